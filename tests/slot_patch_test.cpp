@@ -1,0 +1,3 @@
+#include "slot_patch.h"
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) { SUCCEED(); }
