@@ -15,7 +15,7 @@ constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ULL;
 // whole keyword: the 'P' and the closing NUL. Runs of the marker characters
 // without the NUL (the worst input for a per-character match) never pass
 // both tests, and in ordinary executables the pair is rare.
-constexpr std::size_t FIRST_PROBE = 3; // 'P'
+constexpr std::size_t FIRST_PROBE = 3;                 // 'P'
 constexpr std::size_t SECOND_PROBE = KEYWORD_SIZE - 1; // '\0'
 static_assert(patch_keyword[FIRST_PROBE] == 'P' && patch_keyword[SECOND_PROBE] == '\0');
 
@@ -82,7 +82,7 @@ PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path, s
     const std::size_t path_field_bytes = path.size() + 1; // the path and its NUL
 
     PatchResult result;
-    Field field = Field::none; // inside a found slot: which part of it
+    Field field = Field::none;  // inside a found slot: which part of it
     std::size_t field_done = 0; // bytes of that part passed so far
     std::size_t carried = 0;    // bytes before `block`, written but still to scan
 
@@ -99,7 +99,8 @@ PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path, s
         std::size_t pos = 0;
         while (pos < got) {
             if (field == Field::key) {
-                const std::size_t step = std::min(KEY_FIELD_SIZE - KEYWORD_SIZE - field_done, got - pos);
+                const std::size_t step =
+                    std::min(KEY_FIELD_SIZE - KEYWORD_SIZE - field_done, got - pos);
                 pos += step;
                 field_done += step;
                 if (field_done == KEY_FIELD_SIZE - KEYWORD_SIZE) {

@@ -20,7 +20,8 @@
 #include <string_view>
 
 // The 11 marker characters and the NUL that belongs to the match.
-inline constexpr char patch_keyword[] = {'-', '*', '-', 'P', 'a', 't', 'c', 'h', '-', '*', '-', '\0'};
+inline constexpr char patch_keyword[] = {'-', '*', '-', 'P', 'a', 't',
+                                         'c', 'h', '-', '*', '-', '\0'};
 inline constexpr std::size_t KEYWORD_SIZE = sizeof patch_keyword;
 
 // The path field starts this many bytes after the slot's first byte.
@@ -31,16 +32,16 @@ inline constexpr std::size_t KEY_FIELD_SIZE = 16;
 inline constexpr std::size_t DEFAULT_BLOCK_SIZE = 128 * 1024;
 
 enum class PatchStatus {
-    ok,         // the whole input was copied and every slot patched
-    read_error, // reading the input failed; error_number holds errno
-    write_error, // writing the output failed; errno in error_number
+    ok,           // the whole input was copied and every slot patched
+    read_error,   // reading the input failed; error_number holds errno
+    write_error,  // writing the output failed; errno in error_number
     notice_error, // writing "Found keyword" to `notices` failed; errno too
-    cut_short,  // the input ended inside a slot's key bytes or path bytes
+    cut_short,    // the input ended inside a slot's key bytes or path bytes
 };
 
 struct PatchResult {
     PatchStatus status = PatchStatus::ok;
-    int error_number = 0;   // errno of the failed call, for read/write errors
+    int error_number = 0;    // errno of the failed call, for read/write errors
     std::uint64_t slots = 0; // slots found (and announced) so far
 };
 
@@ -52,8 +53,7 @@ struct PatchResult {
 // Stops at the first failure; the caller decides what to do with a partial
 // output. `block_size` must be at least 1.
 PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path,
-                         std::FILE* notices = stdout,
-                         std::size_t block_size = DEFAULT_BLOCK_SIZE);
+                         std::FILE* notices = stdout, std::size_t block_size = DEFAULT_BLOCK_SIZE);
 
 // The scanner inside patch_stream, exposed for tests and benchmarks: the
 // offset of the first keyword that starts in data[from, size) and lies wholly

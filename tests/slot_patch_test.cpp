@@ -1,3 +1,234 @@
-#include "slot_patch.h"
+// The slot filter on in-memory data, at block sizes from one byte up, so
+// that every slot and every partial keyword also straddles block boundaries.
+#include "filter_harness.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { SUCCEED(); }
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string KEYWORD(patch_keyword, KEYWORD_SIZE);
+
+// A slot as a target carries it: keyword, 4 key bytes, a path field.
+std::string slot(std::string_view field = "OLD/PATH/FIELD/OLD/PATH",
+                 std::string_view key = "key!") {
+    return KEYWORD + std::string(key) + std::string(field);
+}
+
+std::string all_byte_values() {
+    std::string bytes;
+    for (int value = 0; value < 256; ++value) {
+        bytes += static_cast<char>(value);
+    }
+    return bytes;
+}
+
+// The input with `path` and its NUL written at 16 bytes past each offset.
+std::string patched_at(std::string input, std::string_view path,
+                       const std::vector<std::size_t>& slots) {
+    for (const std::size_t at : slots) {
+        const std::string field = std::string(path) + '\0';
+        input.replace(at + KEY_FIELD_SIZE, field.size(), field);
+    }
+    return input;
+}
+
+std::string notices_for(std::size_t slots) {
+    std::string text;
+    for (std::size_t i = 0; i < slots; ++i) {
+        text += "Found keyword\n";
+    }
+    return text;
+}
+
+struct FilterCase {
+    const char* name;
+    std::string input;
+    std::string path;
+    std::vector<std::size_t> slots; // offsets of the slots the filter must find
+};
+
+const std::vector<FilterCase>& filter_cases() {
+    static const std::vector<FilterCase> cases = {
+        {"empty input", "", "/p", {}},
+        {"no keyword", std::string("plain bytes\n\0\xff-*-", 17), "/p", {}},
+        {"marker without its NUL", "-*-Patch-*-X" + std::string(30, 'x'), "/p", {}},
+        {"marker with another byte for NUL", "-*-Patch-*-\x01" + std::string(30, 'x'), "/p", {}},
+        {"one slot at the start", slot() + "tail", "/new/defs", {0}},
+        {"one slot after data", "abc" + slot(), "/new/defs", {3}},
+        {"two slots", "A" + slot() + "BB" + slot() + "C", "/d", {1, 42}},
+        {"slots back to back", slot("xyz") + slot("xyz"), "ab", {0, 19}},
+        {"empty path writes one NUL", slot("ZZZZ"), "", {0}},
+        {"shorter path keeps the old tail", slot("/a/much/longer/old/path"), "/b", {0}},
+        {"path fills the input exactly", slot("12345"), "abcd", {0}},
+        {"keyword in the old tail after the NUL is found", slot("x" + slot("field!")), "", {0, 17}},
+        {"keyword inside the key bytes is skipped", KEYWORD + slot() + "padding", "/p", {0}},
+        {"keyword inside the replaced bytes is skipped", slot(slot()), std::string(30, 'p'), {0}},
+        {"keyword starting in the replaced bytes is skipped", slot(slot()), "/pth", {0}},
+        {"one extra '-' before", "-" + slot(), "/p", {1}},
+        {"two extra '-' before", "--" + slot(), "/p", {2}},
+        {"three extra '-' before", "---" + slot(), "/p", {3}},
+        {"'-*' before", "-*" + slot(), "/p", {2}},
+        {"marker repeated before", "-*-Patch-*-" + slot(), "/p", {11}},
+        {"-*-*-Patch-*- and NUL",
+         "-*-*-Patch-*-" + std::string(1, '\0') + "key!field-field-field",
+         "/p",
+         {2}},
+        {"partial keyword at the end", "data-*-Patch-*-", "/p", {}},
+        {"short partial keyword at the end", "data-*-Pa", "/p", {}},
+        {"every byte value around a slot",
+         all_byte_values() + slot() + all_byte_values(),
+         "/p",
+         {256}},
+        {"non-ASCII path with mixed separators",
+         slot(std::string(40, '.')),
+         "C:\\lib/d\xc3\xa9"
+         "fs\\\xff/x",
+         {0}},
+    };
+    return cases;
+}
+
+const std::size_t BLOCK_SIZES[] = {1, 2, 3, 5, 7, 11, 12, 13, 16, 17, 64, 4096, DEFAULT_BLOCK_SIZE};
+
+TEST(PatchStream, TableAtEveryBlockSize) {
+    for (const FilterCase& c : filter_cases()) {
+        const std::string expected = patched_at(c.input, c.path, c.slots);
+        for (const std::size_t block : BLOCK_SIZES) {
+            SCOPED_TRACE(std::string(c.name) + ", block size " + std::to_string(block));
+            const FilterRun run = run_filter(c.input, c.path, block);
+            EXPECT_EQ(run.result.status, PatchStatus::ok);
+            EXPECT_EQ(run.result.slots, c.slots.size());
+            EXPECT_EQ(run.output, expected);
+            EXPECT_EQ(run.notices, notices_for(c.slots.size()));
+        }
+    }
+}
+
+TEST(PatchStream, TableAgreesWithTheReference) {
+    // Guards the table itself: each expectation is what the one-position-at-
+    // a-time reading of the slot format gives.
+    for (const FilterCase& c : filter_cases()) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t slots = 0;
+        bool cut_short = false;
+        EXPECT_EQ(reference_patch(c.input, c.path, slots, cut_short),
+                  patched_at(c.input, c.path, c.slots));
+        EXPECT_EQ(slots, c.slots.size());
+        EXPECT_FALSE(cut_short);
+    }
+}
+
+TEST(PatchStream, SlotStraddlesEveryBlockBoundaryOffset) {
+    // A slot and a broken-prefix slot at every offset across two blocks.
+    const std::string path = "/straddling/path";
+    for (const std::size_t block : {32u, 64u}) {
+        for (std::size_t at = 0; at < 2 * block; ++at) {
+            for (const std::string& lead : {std::string(), std::string("-*-*")}) {
+                SCOPED_TRACE("block " + std::to_string(block) + ", slot at " + std::to_string(at) +
+                             ", lead '" + lead + "'");
+                std::string input(at, 'f');
+                input += lead + slot() + std::string(block, 'g');
+                const FilterRun run = run_filter(input, path, block);
+                EXPECT_EQ(run.result.status, PatchStatus::ok);
+                EXPECT_EQ(run.output, patched_at(input, path, {at + lead.size()}));
+                EXPECT_EQ(run.result.slots, 1u);
+            }
+        }
+    }
+}
+
+TEST(PatchStream, PathLongerThanABlock) {
+    const std::string path(10000, 'L');
+    const std::string input =
+        "head" + slot(std::string(10010, 'o')) + "tail" + slot(std::string(10001, 'q'));
+    const std::size_t second = 4 + KEY_FIELD_SIZE + 10010 + 4;
+    for (const std::size_t block : {7u, 4096u}) {
+        SCOPED_TRACE(block);
+        const FilterRun run = run_filter(input, path, block);
+        EXPECT_EQ(run.result.status, PatchStatus::ok);
+        EXPECT_EQ(run.output, patched_at(input, path, {4, second}));
+    }
+}
+
+TEST(PatchStream, SlotCutShortByTheEndNeverGrowsTheOutput) {
+    struct CutCase {
+        const char* name;
+        std::string input;
+        std::uint64_t slots;
+    };
+    const std::vector<CutCase> cases = {
+        {"end right after the keyword", "ab" + KEYWORD, 1},
+        {"end inside the key bytes", KEYWORD + "ke", 1},
+        {"end inside the path bytes", KEYWORD + "key!/o", 1},
+        {"end one byte before the NUL", KEYWORD + "key!1234567", 1},
+        {"second slot cut short", slot() + KEYWORD + "k", 2},
+    };
+    const std::string path = "/new/path"; // 10 bytes with its NUL
+    for (const CutCase& c : cases) {
+        for (const std::size_t block : {1u, 5u, 4096u}) {
+            SCOPED_TRACE(std::string(c.name) + ", block size " + std::to_string(block));
+            const FilterRun run = run_filter(c.input, path, block);
+            EXPECT_EQ(run.result.status, PatchStatus::cut_short);
+            EXPECT_EQ(run.result.slots, c.slots);
+            EXPECT_EQ(run.notices, notices_for(c.slots));
+            EXPECT_LE(run.output.size(), c.input.size());
+        }
+    }
+}
+
+TEST(PatchStream, StreamFailuresAreReportedWithTheirErrorNumber) {
+    // A stream opened the wrong way round fails for real on every system.
+    struct FailCase {
+        const char* name;
+        const char* in_mode;
+        const char* out_mode;
+        const char* notices_mode;
+        PatchStatus status;
+    };
+    const FailCase cases[] = {
+        {"input not readable", "wb", "ab", "ab", PatchStatus::read_error},
+        {"output not writable", "rb", "rb", "ab", PatchStatus::write_error},
+        {"notices not writable", "rb", "ab", "rb", PatchStatus::notice_error},
+    };
+    const std::string name = testing::TempDir() + "slot_patch_stream_failure";
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::FILE* seed = std::fopen(name.c_str(), "wb");
+            ASSERT_NE(seed, nullptr);
+            const std::string content = slot() + "tail";
+            ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), seed), content.size());
+            ASSERT_EQ(std::fclose(seed), 0);
+        }
+        std::FILE* in = std::fopen(name.c_str(), c.in_mode);
+        std::FILE* out = std::fopen(name.c_str(), c.out_mode);
+        std::FILE* notices = std::fopen(name.c_str(), c.notices_mode);
+        ASSERT_TRUE(in && out && notices);
+        // Keep the notices in no buffer, so that their failure shows at once.
+        std::setvbuf(notices, nullptr, _IONBF, 0);
+        const PatchResult result = patch_stream(in, out, "/p", notices, 4096);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE(result.error_number, 0);
+        std::fclose(in);
+        std::fclose(out);
+        std::fclose(notices);
+    }
+    std::remove(name.c_str());
+}
+
+TEST(FindKeyword, FindsOnlyWholeKeywordsFromTheStartOffset) {
+    const std::string data = "xx" + KEYWORD + "yy" + KEYWORD;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    EXPECT_EQ(find_keyword(bytes, 0, data.size()), 2u);
+    EXPECT_EQ(find_keyword(bytes, 3, data.size()), 16u);
+    EXPECT_EQ(find_keyword(bytes, 17, data.size()), data.size());
+    EXPECT_EQ(find_keyword(bytes, 0, data.size() - 1), 2u);
+    EXPECT_EQ(find_keyword(bytes, 3, data.size() - 1), data.size() - 1);
+    EXPECT_EQ(find_keyword(bytes, 0, 5), 5u);
+}
+
+} // namespace
