@@ -1,0 +1,93 @@
+// Feeds arbitrary bytes, an arbitrary path and an arbitrary block size to
+// patch_stream and checks every result against reference_patch, which reads
+// the whole input one position at a time.
+//
+// Input layout: byte 0 picks the block size, byte 1 the path length, then
+// the path, then the data to patch.
+#include "filter_harness.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::size_t block_size_from(std::uint8_t selector) {
+    // Mostly tiny blocks, where every slot straddles boundaries; then larger
+    // ones, and once in a while the size the tool uses.
+    if (selector == 0xFF) {
+        return DEFAULT_BLOCK_SIZE;
+    }
+    const std::size_t step = selector & 0x7F;
+    return (selector & 0x80) != 0 ? 64 + 32 * step : 1 + step;
+}
+
+[[noreturn]] void mismatch(const char* what) {
+    std::fprintf(stderr, "slot filter differs from the reference: %s\n", what);
+    std::abort();
+}
+
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    const std::size_t block_size = block_size_from(bytes[0]);
+    const std::size_t path_size = std::min<std::size_t>(bytes[1] % 48, size - 2);
+    const std::string path(reinterpret_cast<const char*>(bytes) + 2, path_size);
+    const std::string input(reinterpret_cast<const char*>(bytes) + 2 + path_size, size - 2 - path_size);
+
+    std::uint64_t expected_slots = 0;
+    bool expected_cut_short = false;
+    const std::string expected = reference_patch(input, path, expected_slots, expected_cut_short);
+
+    // In-memory streams keep the fuzzer fast; an empty input is a stream with
+    // nothing to read.
+    std::string readable = input.empty() ? std::string(1, '\0') : input;
+    std::FILE* in = fmemopen(readable.data(), readable.size(), "rb");
+    char* out_buffer = nullptr;
+    std::size_t out_size = 0;
+    char* notice_buffer = nullptr;
+    std::size_t notice_size = 0;
+    std::FILE* out = open_memstream(&out_buffer, &out_size);
+    std::FILE* notices = open_memstream(&notice_buffer, &notice_size);
+    if (in == nullptr || out == nullptr || notices == nullptr) {
+        std::abort();
+    }
+    if (input.empty()) {
+        std::fgetc(in); // at end from the start
+    }
+
+    const PatchResult result = patch_stream(in, out, path, notices, block_size);
+    // A memory stream publishes its buffer and size when it is closed.
+    std::fclose(in);
+    std::fclose(out);
+    std::fclose(notices);
+    const std::string output(out_buffer, out_size);
+    const std::string notice_text(notice_buffer, notice_size);
+    std::free(out_buffer);
+    std::free(notice_buffer);
+
+    const PatchStatus expected_status = expected_cut_short ? PatchStatus::cut_short : PatchStatus::ok;
+    if (result.status != expected_status) {
+        mismatch("status");
+    }
+    if (result.slots != expected_slots) {
+        mismatch("slot count");
+    }
+    if (output != expected) {
+        mismatch("output bytes");
+    }
+    std::string expected_notices;
+    for (std::uint64_t i = 0; i < expected_slots; ++i) {
+        expected_notices += "Found keyword\n";
+    }
+    if (notice_text != expected_notices) {
+        mismatch("notices");
+    }
+    return 0;
+}
