@@ -129,10 +129,10 @@ int run(const std::string& target, std::string_view defs_path) {
     }
 
     // An older backup gives way to the current content. Its delete is not
-    // checked: usually there is none, and one that stays makes the rename
-    // below fail, which is reported.
+    // checked: usually there is none, and one that cannot go makes the
+    // rename fail where the system does not replace it, which is reported.
     platform::delete_file(backup);
-    if (!platform::rename_no_replace(target, backup)) {
+    if (!platform::rename_replace(target, backup)) {
         report_error(target);
         return FAILURE;
     }
