@@ -23,12 +23,20 @@ std::string directory_of(const std::string& name) {
     return slash == 0 ? "/" : name.substr(0, slash);
 }
 
-// Takes the advisory lock on a directory and keeps its descriptor open
-// until the process ends.
+// The lock only keeps slotpatch runs from interleaving; it is not needed
+// for the job itself. A directory we may not read, or a file system without
+// locks, is patched unguarded rather than refused.
+bool lock_not_possible_here(int error_number) {
+    return error_number == EACCES || error_number == EPERM || error_number == ENOLCK ||
+           error_number == EOPNOTSUPP || error_number == ENOTSUP || error_number == EINVAL;
+}
+
+// Takes the advisory lock on a directory, waiting for a run that holds it,
+// and keeps its descriptor open until the process ends.
 bool lock_directory(const std::string& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return lock_not_possible_here(errno);
     }
     int rc;
     do {
@@ -38,7 +46,7 @@ bool lock_directory(const std::string& directory) {
         const int saved = errno;
         ::close(fd);
         errno = saved;
-        return false;
+        return lock_not_possible_here(saved);
     }
     return true;
 }
