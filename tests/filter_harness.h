@@ -1,15 +1,23 @@
 // Runs patch_stream on bytes held in memory, through real stdio streams
-// (temporary files, so it works alike on every system), and collects what
-// it wrote.
+// (files in the temporary directory, so it works alike on every system), and
+// collects what it wrote.
 #ifndef SLOTPATCH_TESTS_FILTER_HARNESS_H
 #define SLOTPATCH_TESTS_FILTER_HARNESS_H
 
 #include "slot_patch.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 struct FilterRun {
     PatchResult result;
@@ -28,31 +36,67 @@ inline std::string read_back(std::FILE* file) {
     return bytes;
 }
 
-inline std::FILE* temporary_stream(std::string_view content = {}) {
-    std::FILE* file = std::tmpfile();
-    if (file == nullptr) {
-        throw std::runtime_error("tmpfile failed");
+// A stream on a file of its own in the system's temporary directory, removed
+// again with the object. Not std::tmpfile: the Windows C runtime creates
+// those in the root of the current drive, where ordinary users may not write,
+// and under Wine it fails now and then when test processes run in parallel.
+class TemporaryStream {
+public:
+    explicit TemporaryStream(std::string_view content = {}) {
+        static std::random_device random;
+        static unsigned counter = 0;
+        const std::string unique = std::to_string(random()) + "_" + std::to_string(random()) + "_" +
+                                   std::to_string(++counter);
+        path_ = std::filesystem::temp_directory_path() / ("slot_patch_stream_" + unique);
+        file_ = std::fopen(path_.string().c_str(), "w+b");
+        if (file_ == nullptr) {
+            throw std::runtime_error("cannot create " + path_.string());
+        }
+        if (!content.empty() &&
+            std::fwrite(content.data(), 1, content.size(), file_) != content.size()) {
+            std::fclose(file_);
+            std::filesystem::remove(path_);
+            throw std::runtime_error("writing the test input failed");
+        }
+        std::rewind(file_);
     }
-    if (std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
-        throw std::runtime_error("writing the test input failed");
+    TemporaryStream(const TemporaryStream&) = delete;
+    TemporaryStream& operator=(const TemporaryStream&) = delete;
+    ~TemporaryStream() {
+        std::fclose(file_);
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
     }
-    std::rewind(file);
-    return file;
+    std::FILE* get() const {
+        return file_;
+    }
+
+private:
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
+};
+
+// Closes the descriptor under `file` but keeps the stream, so that its next
+// read fails in the system call (EBADF). A stream merely opened for writing
+// does not do on every C library: Wine's returns end of file.
+inline void close_descriptor_under(std::FILE* file) {
+#ifdef _WIN32
+    _close(_fileno(file));
+#else
+    close(fileno(file));
+#endif
 }
 
 inline FilterRun run_filter(std::string_view input, std::string_view path, std::size_t block_size) {
-    std::FILE* in = temporary_stream(input);
-    std::FILE* out = temporary_stream();
-    std::FILE* notices = temporary_stream();
+    const TemporaryStream in(input);
+    const TemporaryStream out;
+    const TemporaryStream notices;
     FilterRun run;
-    run.result = patch_stream(in, out, path, notices, block_size);
-    std::fflush(out);
-    std::fflush(notices);
-    run.output = read_back(out);
-    run.notices = read_back(notices);
-    std::fclose(in);
-    std::fclose(out);
-    std::fclose(notices);
+    run.result = patch_stream(in.get(), out.get(), path, notices.get(), block_size);
+    std::fflush(out.get());
+    std::fflush(notices.get());
+    run.output = read_back(out.get());
+    run.notices = read_back(notices.get());
     return run;
 }
 

@@ -181,18 +181,20 @@ TEST(PatchStream, SlotCutShortByTheEndNeverGrowsTheOutput) {
 }
 
 TEST(PatchStream, StreamFailuresAreReportedWithTheirErrorNumber) {
-    // A stream opened the wrong way round fails for real on every system.
+    // A stream opened the wrong way round, or left without its descriptor,
+    // fails for real on every system.
     struct FailCase {
         const char* name;
         const char* in_mode;
         const char* out_mode;
         const char* notices_mode;
+        bool input_descriptor_closed;
         PatchStatus status;
     };
     const FailCase cases[] = {
-        {"input not readable", "wb", "ab", "ab", PatchStatus::read_error},
-        {"output not writable", "rb", "rb", "ab", PatchStatus::write_error},
-        {"notices not writable", "rb", "ab", "rb", PatchStatus::notice_error},
+        {"input not readable", "rb", "ab", "ab", true, PatchStatus::read_error},
+        {"output not writable", "rb", "rb", "ab", false, PatchStatus::write_error},
+        {"notices not writable", "rb", "ab", "rb", false, PatchStatus::notice_error},
     };
     const std::string name = testing::TempDir() + "slot_patch_stream_failure";
     for (const FailCase& c : cases) {
@@ -208,6 +210,9 @@ TEST(PatchStream, StreamFailuresAreReportedWithTheirErrorNumber) {
         std::FILE* out = std::fopen(name.c_str(), c.out_mode);
         std::FILE* notices = std::fopen(name.c_str(), c.notices_mode);
         ASSERT_TRUE(in && out && notices);
+        if (c.input_descriptor_closed) {
+            close_descriptor_under(in);
+        }
         // Keep the notices in no buffer, so that their failure shows at once.
         std::setvbuf(notices, nullptr, _IONBF, 0);
         const PatchResult result = patch_stream(in, out, "/p", notices, 4096);
