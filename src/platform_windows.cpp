@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -64,8 +63,8 @@ bool ascii_equal_ignoring_case(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) {
         return false;
     }
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
         if (lower(a[i]) != lower(b[i])) {
             return false;
         }
@@ -73,46 +72,44 @@ bool ascii_equal_ignoring_case(const std::string& a, const std::string& b) {
     return true;
 }
 
-// What makes a file itself rather than a name for it: the volume it lives on
-// and its index there. Hard links and other spellings of a name share both.
-struct FileIdentity {
-    DWORD volume = 0;
-    DWORD index_high = 0;
-    DWORD index_low = 0;
-};
-
-bool identity_of(const std::string& name, FileIdentity& id) {
-    // Attribute access with every sharing mode does not disturb a file that
-    // another program has open; backup semantics let this open directories.
+// Opens `name` for looking at it only. Attribute access with every sharing
+// mode does not disturb a file that another program has open; backup
+// semantics let this open directories too.
+HANDLE open_for_attributes(const std::string& name) {
     const HANDLE handle = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        return fail_with_last_error();
+        errno = errno_from_win32(GetLastError());
     }
-    BY_HANDLE_FILE_INFORMATION info {};
+    return handle;
+}
+
+bool information_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
     const bool ok = GetFileInformationByHandle(handle, &info) != 0;
-    const DWORD error = GetLastError();
-    CloseHandle(handle);
     if (!ok) {
-        errno = errno_from_win32(error);
-        return false;
+        errno = errno_from_win32(GetLastError());
     }
-    id.volume = info.dwVolumeSerialNumber;
-    id.index_high = info.nFileIndexHigh;
-    id.index_low = info.nFileIndexLow;
-    return true;
+    CloseHandle(handle);
+    return ok;
+}
+
+// What makes a file itself rather than a name for it: the volume it lives on
+// and its index there. Hard links and other spellings of a name share both.
+bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
 } // namespace
 
 void prepare_process() {
     // No signal stands between a failed write and its error return here: a
-    // reader that goes away makes the write fail with EPIPE or EINVAL. The C
-    // runtime keeps descriptors 0 to 2 reserved even when the process was
-    // started without standard handles, so no file opened later takes their
-    // place. Standard output and error stay in text mode, as every Windows
-    // program writes its lines: "\n" goes out as CR LF.
+    // write to a pipe whose reader has gone simply fails (the C runtime says
+    // EINVAL). The C runtime keeps descriptors 0 to 2 reserved even when the
+    // process was started without standard handles, so no file opened later
+    // takes their place. Standard output and error stay in text mode, as
+    // every Windows program writes its lines: "\n" goes out as CR LF.
 }
 
 bool is_dir_separator(char c) {
@@ -122,16 +119,32 @@ bool is_dir_separator(char c) {
 }
 
 bool file_info(const std::string& name, FileInfo& info) {
-    struct _stat64 st {};
-    if (_stat64(name.c_str(), &st) != 0) {
+    // The handle, not the C runtime's _stat, tells devices (NUL, CON, named
+    // pipes) from files, and takes a name with a trailing separator (dir\ or
+    // dir/) for the directory it names.
+    const HANDLE handle = open_for_attributes(name);
+    if (handle == INVALID_HANDLE_VALUE) {
+        // A named pipe with every instance in use (an earlier look took
+        // one) is still a pipe.
+        if (GetLastError() == ERROR_PIPE_BUSY) {
+            info.kind = FileKind::other;
+            return true;
+        }
         return false;
     }
-    const unsigned type = static_cast<unsigned>(st.st_mode) & _S_IFMT;
-    info.kind = type == _S_IFREG   ? FileKind::regular
-                : type == _S_IFDIR ? FileKind::directory
-                                   : FileKind::other;
-    // The read-only attribute is the only permission a Windows file carries
-    // in its name's directory entry; the new target is created writable.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        info.kind = FileKind::other;
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION attributes {};
+    if (!information_of(handle, attributes)) {
+        return false;
+    }
+    info.kind = (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
+                                                                              : FileKind::regular;
+    // Windows files have no permission bits; the new target is created
+    // writable whatever the old one was.
     info.permissions = 0;
     return true;
 }
@@ -153,10 +166,14 @@ bool same_file(const std::string& a, const std::string& b) {
     if (ascii_equal_ignoring_case(a, b)) {
         return true;
     }
-    FileIdentity ia;
-    FileIdentity ib;
-    return identity_of(a, ia) && identity_of(b, ib) && ia.volume == ib.volume &&
-           ia.index_high == ib.index_high && ia.index_low == ib.index_low;
+    BY_HANDLE_FILE_INFORMATION ia {};
+    BY_HANDLE_FILE_INFORMATION ib {};
+    const HANDLE ha = open_for_attributes(a);
+    if (ha == INVALID_HANDLE_VALUE || !information_of(ha, ia)) {
+        return false;
+    }
+    const HANDLE hb = open_for_attributes(b);
+    return hb != INVALID_HANDLE_VALUE && information_of(hb, ib) && same_identity(ia, ib);
 }
 
 bool delete_file(const std::string& name) {
@@ -172,6 +189,13 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
 }
 
 bool rename_replace(const std::string& from, const std::string& to) {
+    // Windows does not replace a read-only file; Wine does. Saying no here
+    // keeps a run the same on both.
+    const DWORD attributes = GetFileAttributesA(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        errno = EACCES;
+        return false;
+    }
     return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0 ||
            fail_with_last_error();
 }
