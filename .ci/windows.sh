@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The Windows build: cross-compiled with MinGW-w64, every test run under
+# Wine, then the .zip package. Installs the Debian packages it needs when
+# they are missing. Called from .ci/run; runs on its own too.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake g++-mingw-w64-x86-64-posix wine wine64 googletest)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+        missing+=("$package")
+done
+if ((${#missing[@]} > 0)); then
+    echo "installing: ${missing[*]}"
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
+
+export WINEDEBUG=-all
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+
+# One persistent server for the whole run: every test process would
+# otherwise start and stop its own. The first start also creates the Wine
+# prefix (~/.wine), which takes a while.
+# A server that is already running for this prefix is used as it is, and
+# left running.
+if "$wineserver" -p; then
+    trap '"$wineserver" -k 2>/dev/null || true' EXIT
+else
+    echo "a wineserver is already running for this Wine prefix; using it"
+fi
+# The first Wine program starts Wine's own services, which live as long as
+# the server. Started from a test, they would inherit its output pipe and
+# ctest would wait for them to close it; started here, they get nothing.
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+
+cmake --workflow --preset test-windows
+cpack --preset windows
