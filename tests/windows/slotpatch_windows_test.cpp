@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,9 @@ std::string slot(const std::string& path_field) {
     return KEYWORD + "KEY!" + path_field;
 }
 
-// A target whose every byte is one that text mode would change: LF, CR LF,
-// and Ctrl-Z, which ends a file read in text mode. Two slots in it.
+// A target full of bytes that text mode would change: LF, CR LF, and Ctrl-Z,
+// which ends a file read in text mode. Two slots in it, their path fields
+// made of such bytes too.
 struct RawTarget {
     std::string head = "MZ\n\r\n\x1a\x1a\r\r\n";
     std::string field = std::string(40, '\n') + std::string(20, '\x1a') + "\r\n";
@@ -158,8 +160,10 @@ TEST_F(SlotpatchExe, FileThatCannotBeMovedAsideLeavesTheTargetAsItWas) {
             ASSERT_TRUE(SetFileAttributesA(obstacle.c_str(), FILE_ATTRIBUTE_READONLY));
         }
         {
-            const HeldOpen hold(c.way == Way::held_open ? obstacle : std::string());
-            ASSERT_EQ(hold.ok(), c.way == Way::held_open);
+            std::optional<HeldOpen> hold;
+            if (c.way == Way::held_open) {
+                ASSERT_TRUE(hold.emplace(obstacle).ok());
+            }
 
             const Outcome result = slotpatch({"tool.exe", DEFS});
 
