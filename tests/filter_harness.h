@@ -33,7 +33,8 @@ inline std::FILE* temporary_stream(std::string_view content = {}) {
     if (file == nullptr) {
         throw std::runtime_error("tmpfile failed");
     }
-    if (std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
+    if (!content.empty() &&
+        std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
         throw std::runtime_error("writing the test input failed");
     }
     std::rewind(file);
