@@ -128,20 +128,34 @@ int run(const std::string& target, std::string_view defs_path) {
         return FAILURE;
     }
 
+    std::FILE* in = nullptr;
+    if (platform::open_files_can_be_renamed()) {
+        in = platform::open_for_reading(target);
+        if (in == nullptr) {
+            report_error(target);
+            return FAILURE;
+        }
+    }
+
     // An older backup gives way to the current content. Its delete is not
     // checked: usually there is none, and one that cannot go makes the
     // rename fail where the system does not replace it, which is reported.
     platform::delete_file(backup);
     if (!platform::rename_replace(target, backup)) {
         report_error(target);
+        if (in != nullptr) {
+            std::fclose(in);
+        }
         return FAILURE;
     }
 
-    std::FILE* in = platform::open_for_reading(backup);
     if (in == nullptr) {
-        report_error(backup);
-        restore_target(target, backup, false);
-        return FAILURE;
+        in = platform::open_for_reading(backup);
+        if (in == nullptr) {
+            report_error(backup);
+            restore_target(target, backup, false);
+            return FAILURE;
+        }
     }
     std::FILE* out = platform::create_exclusive(target, info.permissions);
     if (out == nullptr) {

@@ -56,6 +56,13 @@ std::FILE* create_exclusive(const std::string& name, unsigned permissions);
 // Opens `name` for raw-byte reading.
 std::FILE* open_for_reading(const std::string& name);
 
+// True where a file that is open can still be renamed (POSIX). There the
+// target is opened before it is moved aside: the stream reads the file the
+// target named, even when the target is a relative link that would lead
+// elsewhere from the backup's directory. Elsewhere (Windows) the backup is
+// opened after the move.
+bool open_files_can_be_renamed();
+
 // Held for the whole run so that a second run on the same target waits
 // until the first has finished. Released when the process ends. On failure
 // `failed` names what could not be locked.

@@ -140,6 +140,10 @@ std::FILE* open_for_reading(const std::string& name) {
     return std::fopen(name.c_str(), "rb");
 }
 
+bool open_files_can_be_renamed() {
+    return true;
+}
+
 bool lock_for_run(const std::string& target, const std::string& backup, std::string& failed) {
     // The lock sits on the directories, not on the files: the files change
     // identity during a run (the target is renamed, a new one is created),

@@ -222,6 +222,12 @@ std::FILE* open_for_reading(const std::string& name) {
     return std::fopen(name.c_str(), "rb");
 }
 
+bool open_files_can_be_renamed() {
+    // The C runtime opens files without delete sharing, and a file open
+    // that way cannot be renamed.
+    return false;
+}
+
 bool lock_for_run(const std::string& target, const std::string& backup, std::string& failed) {
     (void)target;
     (void)backup;

@@ -115,7 +115,9 @@ PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path, s
                 const std::size_t step = std::min(path_field_bytes - field_done, got - pos);
                 const std::size_t from_path =
                     field_done < path.size() ? std::min(step, path.size() - field_done) : 0;
-                std::memcpy(block + pos, path.data() + field_done, from_path);
+                if (from_path > 0) {
+                    std::memcpy(block + pos, path.data() + field_done, from_path);
+                }
                 if (from_path < step) {
                     block[pos + from_path] = '\0';
                 }

@@ -1,0 +1,75 @@
+// Where the target's current content goes: the backup name rules, and the
+// names the tool must refuse because the backup would destroy something.
+#include "cli_support.h"
+
+namespace {
+
+const std::string DEFS = "/etc/defs/new.defs";
+const std::vector<std::size_t> SLOTS = {24};
+
+struct BackupCase {
+    std::string name;
+    std::string target;      // as passed, relative to the directory the tool runs in
+    std::string backup = {}; // where the old content must end up; empty for a refusal
+    std::string error = {};  // the line on standard error for a refusal
+    void (*prepare)(const fs::path& dir) = nullptr; // what else stands beside the target
+};
+
+class CliBackupName : public CliTest, public ::testing::WithParamInterface<BackupCase> {};
+
+TEST_P(CliBackupName, PlacesOrRefusesBackup) {
+    const BackupCase& c = GetParam();
+    const std::string original = with_slots(200, SLOTS);
+    fs::create_directories((dir / c.target).parent_path());
+    write_bytes(dir / c.target, original);
+    if (c.prepare != nullptr) {
+        c.prepare(dir.path());
+    }
+    const Snapshot before = snapshot(dir.path());
+
+    const RunResult run = slotpatch({c.target, DEFS});
+    if (c.backup.empty()) {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.error + "\n");
+        EXPECT_EQ(snapshot(dir.path()), before);
+        return;
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, found_lines(SLOTS.size()));
+    ASSERT_TRUE(fs::is_regular_file(dir / c.backup));
+    EXPECT_TRUE(same_bytes(read_bytes(dir / c.backup), original));
+    EXPECT_TRUE(same_bytes(read_bytes(dir / c.target), patched(original, SLOTS, DEFS)));
+}
+
+const std::string LONG_DIRS = std::string(100, 'a') + "/" + std::string(100, 'b') + "/";
+const std::string LONG_STEM = std::string(120, 'c');
+const std::string NAME_253 = std::string(253, 'n'); // its backup name takes 257 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, CliBackupName,
+    ::testing::Values(
+        BackupCase {"SuffixReplaced", "tool.exe", "tool.bak"},
+        BackupCase {"SuffixAppended", "tool", "tool.bak"},
+        BackupCase {"OnlyLastSuffixReplaced", "a.tar.gz", "a.tar.bak"},
+        BackupCase {"OlderBackupReplaced", "tool.exe", "tool.bak", "",
+                    [](const fs::path& dir) { write_bytes(dir / "tool.bak", "older backup"); }},
+        BackupCase {"DotInDirectoryPart", "tools.d/cmd", "tools.bak"},
+        BackupCase {"DotStartsRelativeName", "./cmd", ".bak"},
+        BackupCase {"NameOver300Bytes", LONG_DIRS + LONG_STEM + ".exe",
+                    LONG_DIRS + LONG_STEM + ".bak"},
+        BackupCase {"TargetHasBackupSuffix", "x.bak", "",
+                    "x.bak: backup name is the target itself"},
+        BackupCase {"BackupNameIsSymlinkToTarget", "y.exe", "",
+                    "y.exe: backup name is the target itself",
+                    [](const fs::path& dir) { fs::create_symlink("y.exe", dir / "y.bak"); }},
+        BackupCase {
+            "BackupNameIsHardLinkToTarget", "y.exe", "", "y.exe: backup name is the target itself",
+            [](const fs::path& dir) { fs::create_hard_link(dir / "y.exe", dir / "y.bak"); }},
+        BackupCase {"DotInDirectoryPartWithFileThere", "tools.d/cmd", "", "tools.bak: File exists",
+                    [](const fs::path& dir) { write_bytes(dir / "tools.bak", "not a backup"); }},
+        BackupCase {"BackupNameTooLong", NAME_253, "", NAME_253 + ": File name too long"}),
+    CaseName {});
+
+} // namespace

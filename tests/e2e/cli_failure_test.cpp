@@ -1,0 +1,233 @@
+// Runs that fail for real (full disk, file-size limit, read-only file
+// system, a vanished reader of standard output, missing permissions, a slot
+// cut short): one line on standard error, status 1, and the target as it
+// was before.
+#include "cli_support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string DEFS = "/etc/defs/new.defs";
+
+// Mounts made for one test, undone when it ends. They are made in a mount
+// namespace of this process's own where possible, so that none can outlive
+// the process even if it dies before its teardown.
+class ScopedMounts {
+public:
+    ScopedMounts() {
+        if (::unshare(CLONE_NEWNS) == 0) {
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        }
+    }
+    ~ScopedMounts() {
+        for (auto at = mounted_.rbegin(); at != mounted_.rend(); ++at) {
+            if (::umount2(at->c_str(), 0) != 0) {
+                ::umount2(at->c_str(), MNT_DETACH);
+            }
+        }
+    }
+    ScopedMounts(const ScopedMounts&) = delete;
+    ScopedMounts& operator=(const ScopedMounts&) = delete;
+
+    // Each returns why the mount failed, or an empty string.
+    std::string tmpfs(const fs::path& where, const char* options) {
+        return record(where, ::mount("tmpfs", where.c_str(), "tmpfs", 0, options));
+    }
+    std::string read_only_bind(const fs::path& where) {
+        const std::string why =
+            record(where, ::mount(where.c_str(), where.c_str(), nullptr, MS_BIND, nullptr));
+        if (!why.empty()) {
+            return why;
+        }
+        return ::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                       nullptr) == 0
+                   ? ""
+                   : std::string("remount read-only: ") + std::strerror(errno);
+    }
+
+private:
+    std::string record(const fs::path& where, int rc) {
+        if (rc != 0) {
+            return std::strerror(errno);
+        }
+        mounted_.push_back(where);
+        return {};
+    }
+    std::vector<fs::path> mounted_;
+};
+
+class CliFailure : public CliTest {
+protected:
+    // A run that failed and put everything back: status 1, exactly `error`
+    // on standard error, and the directory as it was.
+    void expect_undone(const RunResult& run, const std::string& error, const fs::path& where,
+                       const Snapshot& before) {
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, error + "\n");
+        EXPECT_EQ(snapshot(where), before);
+    }
+};
+
+TEST_F(CliFailure, DiskFullUndone) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
+    const fs::path small = dir / "small";
+    fs::create_directory(small);
+    ScopedMounts mounts;
+    if (const std::string why = mounts.tmpfs(small, "size=512k"); !why.empty()) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << why;
+    }
+    // Two copies of the target cannot fit.
+    write_bytes(small / "big.exe", with_slots(300 * 1024, {1000, 200 * 1024}));
+    const Snapshot before = snapshot(small);
+    RunOptions options;
+    options.working_directory = small;
+    const RunResult run = slotpatch({"big.exe", DEFS}, options);
+    expect_undone(run, "big.exe: No space left on device", small, before);
+}
+
+TEST_F(CliFailure, FileSizeLimitUndone) {
+    write_bytes(dir / "big.exe", with_slots(200 * 1024, {1000, 150 * 1024}));
+    const Snapshot before = snapshot(dir.path());
+    RunOptions options;
+    options.file_size_limit = 64 * 1024;
+    if (const std::string why = unsupported_option(options); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const RunResult run = slotpatch({"big.exe", DEFS}, options);
+    expect_undone(run, "big.exe: File too large", dir.path(), before);
+}
+
+TEST_F(CliFailure, RenameOnReadOnlyFileSystemTouchesNothing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a read-only bind mount needs root";
+    }
+    const fs::path frozen = dir / "frozen";
+    fs::create_directory(frozen);
+    write_bytes(frozen / "tool.exe", with_slots(1000, {10}));
+    write_bytes(frozen / "tool.bak", "older backup"); // cannot go either
+    ScopedMounts mounts;
+    if (const std::string why = mounts.read_only_bind(frozen); !why.empty()) {
+        GTEST_SKIP() << "cannot make a read-only bind mount: " << why;
+    }
+    const Snapshot before = snapshot(frozen);
+    RunOptions options;
+    options.working_directory = frozen;
+    const RunResult run = slotpatch({"tool.exe", DEFS}, options);
+    expect_undone(run, "tool.exe: Read-only file system", frozen, before);
+}
+
+struct ReaderGoneCase {
+    std::string name;
+    std::size_t slots;
+};
+
+class CliStdoutReaderGone : public CliFailure,
+                            public ::testing::WithParamInterface<ReaderGoneCase> {};
+
+// With no slot nothing goes to standard output and the run completes; one
+// notice fails at the final flush, many fail while the file is written. The
+// tool must see the error, not die of SIGPIPE.
+TEST_P(CliStdoutReaderGone, FailsWithBrokenPipeAndUndoes) {
+    const std::size_t count = GetParam().slots;
+    constexpr std::size_t SPACING = 64;
+    std::vector<std::size_t> slots;
+    for (std::size_t i = 0; i < count; ++i) {
+        slots.push_back(8 + i * SPACING);
+    }
+    const std::string original = with_slots(16 + (count + 1) * SPACING, slots);
+    write_bytes(dir / "tool.exe", original);
+    const Snapshot before = snapshot(dir.path());
+    RunOptions options;
+    options.stdout_reader_gone = true;
+    if (const std::string why = unsupported_option(options); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const RunResult run = slotpatch({"tool.exe", "/p"}, options);
+    if (count == 0) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.bak"), original));
+        return;
+    }
+    expect_undone(run, "stdout: Broken pipe", dir.path(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notices, CliStdoutReaderGone,
+                         ::testing::Values(ReaderGoneCase {"NoSlot", 0},
+                                           ReaderGoneCase {"OneSlot", 1},
+                                           ReaderGoneCase {"ManySlots", 20000}),
+                         CaseName {});
+
+struct DeniedCase {
+    std::string name;
+    unsigned directory_mode;
+    unsigned target_mode;
+    std::string error;
+};
+
+class CliPermissionDenied : public CliFailure, public ::testing::WithParamInterface<DeniedCase> {};
+
+// The user nobody runs the tool on root's files: in a directory it may not
+// change the rename fails; in one it may, the unreadable target is refused
+// before it is moved aside.
+TEST_P(CliPermissionDenied, AsNobodyTouchesNothing) {
+    const DeniedCase& c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running as nobody on root's files needs root";
+    }
+    const fs::path place = dir / "place";
+    fs::create_directory(place);
+    fs::permissions(place, static_cast<fs::perms>(c.directory_mode));
+    write_bytes(place / "tool.exe", with_slots(1000, {10}));
+    fs::permissions(place / "tool.exe", static_cast<fs::perms>(c.target_mode));
+    const Snapshot before = snapshot(place);
+    RunOptions options;
+    options.as_nobody = true;
+    options.working_directory = place;
+    if (const std::string why = unsupported_option(options); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const RunResult run = slotpatch({"tool.exe", DEFS}, options);
+    expect_undone(run, c.error, place, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(AsNobody, CliPermissionDenied,
+                         ::testing::Values(DeniedCase {"DirectoryNotWritable", 0755, 0644,
+                                                       "tool.exe: Permission denied"},
+                                           DeniedCase {"TargetNotReadable", 0777, 0000,
+                                                       "tool.exe: Permission denied"}),
+                         CaseName {});
+
+struct CutShortCase {
+    std::string name;
+    std::size_t slot_bytes; // bytes of the slot the file still holds
+};
+
+class CliCutShort : public CliFailure, public ::testing::WithParamInterface<CutShortCase> {};
+
+TEST_P(CliCutShort, ReportsSlotAndUndoes) {
+    const std::string path = "/etc/defs"; // with its NUL it needs 10 path bytes
+    const std::string original = with_slots(600, {500}).substr(0, 500 + GetParam().slot_bytes);
+    write_bytes(dir / "tool.exe", original);
+    const Snapshot before = snapshot(dir.path());
+    const RunResult run = slotpatch({"tool.exe", path});
+    EXPECT_EQ(run.out, found_lines(1));
+    expect_undone(run, "tool.exe: patch slot cut short by end of file", dir.path(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CliCutShort,
+                         ::testing::Values(CutShortCase {"AfterKeyword", 12},
+                                           CutShortCase {"InsideKeyBytes", 14},
+                                           CutShortCase {"BeforePath", 16},
+                                           CutShortCase {"InsidePath", 16 + 5},
+                                           CutShortCase {"BeforePathNul", 16 + 9}),
+                         CaseName {});
+
+} // namespace

@@ -1,0 +1,44 @@
+// Runs a program as a child process and collects what it wrote, for tests
+// that drive the built tool from the outside. The interface uses standard
+// types only; each system family has its own implementation
+// (process_posix.cpp, process_windows.cpp).
+#ifndef SLOTPATCH_TESTS_E2E_PROCESS_H
+#define SLOTPATCH_TESTS_E2E_PROCESS_H
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct RunOptions {
+    std::string program;                          // file to run; empty: argv[0]
+    std::filesystem::path working_directory;      // empty: the caller's
+    std::optional<std::uint64_t> file_size_limit; // bytes any file may grow to
+    std::optional<unsigned> umask;                // the child's file creation mask
+    bool as_nobody = false;                       // drop to the unprivileged user nobody
+    bool stdin_closed = false;
+    bool stdout_closed = false;
+    bool stdout_reader_gone = false; // stdout is a pipe whose read end is closed
+    // A child still running then is killed: a hang fails the test instead
+    // of stalling the suite. Far above any expected run time.
+    std::chrono::seconds timeout {60};
+};
+
+struct RunResult {
+    int status = -1; // exit status, or 128 + signal number when killed
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+// Names the first option in `options` that this system's runner cannot
+// honour, or returns an empty string when it can honour all of them.
+std::string unsupported_option(const RunOptions& options);
+
+// Runs argv (argv[0] is also the program unless options.program is set) and
+// waits for it. Throws std::runtime_error when the child cannot be started.
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+#endif

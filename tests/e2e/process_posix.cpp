@@ -1,0 +1,203 @@
+// The test process runner on POSIX systems: fork, set the child up, execv.
+// Standard output and standard error go to unnamed temporary files, which
+// never fill up and so can never block the child.
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t NOBODY_UID = 65534;
+constexpr gid_t NOBODY_GID = 65534;
+constexpr int EXEC_FAILED = 127;
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// An unnamed temporary file that the child gets as a standard descriptor.
+struct Capture {
+    std::FILE* file = std::tmpfile();
+    Capture() {
+        if (file == nullptr) {
+            fail("tmpfile");
+        }
+        ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+    }
+    ~Capture() {
+        std::fclose(file);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    int fd() const {
+        return ::fileno(file);
+    }
+    std::string text() const {
+        std::string bytes;
+        std::rewind(file);
+        char chunk[4096];
+        std::size_t got;
+        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+            bytes.append(chunk, got);
+        }
+        return bytes;
+    }
+};
+
+// Between fork and exec only async-signal-safe calls. A failing step is
+// reported on the child's standard error with its errno value and ends the
+// child with EXEC_FAILED.
+void put(const char* text, std::size_t size) {
+    const ssize_t ignored = ::write(STDERR_FILENO, text, size);
+    static_cast<void>(ignored);
+}
+
+[[noreturn]] void child_step_failed(const char* step) {
+    const int error_number = errno;
+    char digits[16];
+    std::size_t used = sizeof digits;
+    int rest = error_number;
+    do {
+        digits[--used] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest > 0 && used > 0);
+    put(step, std::strlen(step));
+    put(": errno ", 8);
+    put(digits + used, sizeof digits - used);
+    put("\n", 1);
+    ::_exit(EXEC_FAILED);
+}
+
+[[noreturn]] void start_child(const char* program, char* const* argv, const RunOptions& options,
+                              int out_fd, int err_fd) {
+    if (::dup2(err_fd, STDERR_FILENO) < 0) {
+        ::_exit(EXEC_FAILED);
+    }
+    if (options.stdout_closed) {
+        ::close(STDOUT_FILENO);
+    } else if (::dup2(out_fd, STDOUT_FILENO) < 0) {
+        child_step_failed("dup2 stdout");
+    }
+    if (options.stdin_closed) {
+        ::close(STDIN_FILENO);
+    } else {
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) {
+            child_step_failed("stdin from /dev/null");
+        }
+        if (null_fd != STDIN_FILENO) {
+            ::close(null_fd);
+        }
+    }
+    // The tool must set up its own signal handling; whatever the test
+    // runner inherited must not do it for the tool.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    ::sigaction(SIGXFSZ, &default_action, nullptr);
+    if (options.umask) {
+        ::umask(static_cast<mode_t>(*options.umask));
+    }
+    if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) {
+        child_step_failed("chdir");
+    }
+    if (options.file_size_limit) {
+        const rlimit limit {static_cast<rlim_t>(*options.file_size_limit),
+                            static_cast<rlim_t>(*options.file_size_limit)};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            child_step_failed("setrlimit");
+        }
+    }
+    if (options.as_nobody) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY_GID) != 0 ||
+            ::setuid(NOBODY_UID) != 0) {
+            child_step_failed("drop to nobody");
+        }
+    }
+    ::execv(program, argv);
+    child_step_failed("execv");
+}
+
+int wait_for(pid_t pid, std::chrono::seconds timeout, bool& timed_out) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int wait_status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (done < 0 && errno != EINTR) {
+            fail("waitpid");
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timed_out = true;
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (WIFEXITED(wait_status)) {
+        return WEXITSTATUS(wait_status);
+    }
+    return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : -1;
+}
+
+} // namespace
+
+std::string unsupported_option(const RunOptions&) {
+    return {};
+}
+
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+    if (argv.empty() && options.program.empty()) {
+        throw std::invalid_argument("run_process: nothing to run");
+    }
+    const std::string program = options.program.empty() ? argv.front() : options.program;
+    std::vector<char*> child_argv;
+    for (const std::string& arg : argv) {
+        child_argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    child_argv.push_back(nullptr);
+
+    Capture out;
+    Capture err;
+    int out_fd = out.fd();
+    int pipe_fds[2] = {-1, -1};
+    if (options.stdout_reader_gone) {
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            fail("pipe2");
+        }
+        ::close(pipe_fds[0]);
+        out_fd = pipe_fds[1];
+    }
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        fail("fork");
+    }
+    if (pid == 0) {
+        start_child(program.c_str(), child_argv.data(), options, out_fd, err.fd());
+    }
+    if (pipe_fds[1] >= 0) {
+        ::close(pipe_fds[1]);
+    }
+    RunResult result;
+    result.status = wait_for(pid, options.timeout, result.timed_out);
+    result.out = out.text();
+    result.err = err.text();
+    return result;
+}
