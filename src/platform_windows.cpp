@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
@@ -99,6 +100,58 @@ bool information_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
 bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// The directory part of a file name as given, with its separator ("." when
+// there is none; "C:" for the drive-relative "C:tool").
+std::string directory_of(const std::string& name) {
+    for (std::size_t i = name.size(); i > 0; --i) {
+        if (is_dir_separator(name[i - 1])) {
+            return name.substr(0, i);
+        }
+    }
+    return ".";
+}
+
+// Waits for the mutex that stands for `directory` and holds it until the
+// process ends (Windows releases a mutex whose owner has gone). The name is
+// a digest of the directory's full path in lower case, so every spelling
+// of one directory meets at one mutex.
+bool lock_directory(const std::string& directory) {
+    char full[MAX_PATH * 4];
+    const DWORD length = GetFullPathNameA(directory.c_str(), sizeof full, full, nullptr);
+    if (length == 0 || length >= sizeof full) {
+        return fail_with_last_error();
+    }
+    std::uint64_t digest = 14695981039346656037ULL; // FNV-1a
+    for (DWORD i = 0; i < length; ++i) {
+        char c = full[i];
+        if (c == '/') {
+            c = '\\';
+        }
+        if (c == '\\' && i + 1 == length) {
+            break; // "dir\\" and "dir" are one directory
+        }
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    char mutex_name[64];
+    std::snprintf(mutex_name, sizeof mutex_name, "Local\\slotpatch-%016llx",
+                  static_cast<unsigned long long>(digest));
+    const HANDLE mutex = CreateMutexA(nullptr, FALSE, mutex_name);
+    if (mutex == nullptr) {
+        return fail_with_last_error();
+    }
+    // An abandoned mutex (its last owner was killed) is ours all the same.
+    const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        const bool result = fail_with_last_error();
+        CloseHandle(mutex);
+        return result;
+    }
+    return true; // the handle stays open: the lock lasts as long as the run
 }
 
 } // namespace
@@ -229,18 +282,20 @@ bool open_files_can_be_renamed() {
 }
 
 bool lock_for_run(const std::string& target, const std::string& backup, std::string& failed) {
-    (void)target;
-    (void)backup;
-    (void)failed;
-    // No lock is taken. Windows does not let another process delete or
-    // rename a file that is open without delete sharing, and the C runtime
-    // opens files that way: once this run has the backup open for reading
-    // and the new target open for writing, a second run can neither delete
-    // the backup (its rename onto the backup name then fails and it stops)
-    // nor move the new target away. What stays open is the short time
-    // between renaming the target to its backup name and opening the
-    // backup, in which another run's delete of its older backup could hit
-    // this run's fresh one.
+    // Files open in this run cannot be deleted or renamed by another process
+    // (the C runtime opens them without delete sharing), but that leaves the
+    // moment between renaming the target aside and opening the backup, in
+    // which another run's delete of its older backup could hit this run's
+    // fresh one. A named mutex per directory closes it: runs on targets in
+    // one directory take turns. The backup's directory is the target's or
+    // one above it; taking it first gives every run the same order.
+    for (const std::string& name : {backup, target}) {
+        const std::string directory = directory_of(name);
+        if (!lock_directory(directory)) {
+            failed = directory;
+            return false;
+        }
+    }
     return true;
 }
 
