@@ -3,63 +3,13 @@
 // cut short): one line on standard error, status 1, and the target as it
 // was before.
 #include "cli_support.h"
+#include "scoped_mounts.h"
 
-#include <cerrno>
-#include <cstring>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
 
 const std::string DEFS = "/etc/defs/new.defs";
-
-// Mounts made for one test, undone when it ends. They are made in a mount
-// namespace of this process's own where possible, so that none can outlive
-// the process even if it dies before its teardown.
-class ScopedMounts {
-public:
-    ScopedMounts() {
-        if (::unshare(CLONE_NEWNS) == 0) {
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-        }
-    }
-    ~ScopedMounts() {
-        for (auto at = mounted_.rbegin(); at != mounted_.rend(); ++at) {
-            if (::umount2(at->c_str(), 0) != 0) {
-                ::umount2(at->c_str(), MNT_DETACH);
-            }
-        }
-    }
-    ScopedMounts(const ScopedMounts&) = delete;
-    ScopedMounts& operator=(const ScopedMounts&) = delete;
-
-    // Each returns why the mount failed, or an empty string.
-    std::string tmpfs(const fs::path& where, const char* options) {
-        return record(where, ::mount("tmpfs", where.c_str(), "tmpfs", 0, options));
-    }
-    std::string read_only_bind(const fs::path& where) {
-        const std::string why =
-            record(where, ::mount(where.c_str(), where.c_str(), nullptr, MS_BIND, nullptr));
-        if (!why.empty()) {
-            return why;
-        }
-        return ::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                       nullptr) == 0
-                   ? ""
-                   : std::string("remount read-only: ") + std::strerror(errno);
-    }
-
-private:
-    std::string record(const fs::path& where, int rc) {
-        if (rc != 0) {
-            return std::strerror(errno);
-        }
-        mounted_.push_back(where);
-        return {};
-    }
-    std::vector<fs::path> mounted_;
-};
 
 class CliFailure : public CliTest {
 protected:

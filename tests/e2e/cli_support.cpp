@@ -1,8 +1,12 @@
 #include "cli_support.h"
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 std::string with_slots(std::size_t size, const std::vector<std::size_t>& slots) {
     std::string bytes(size, '\0');
@@ -48,6 +52,65 @@ std::string found_lines(std::size_t slots) {
                                          << " were expected, first difference at offset " << at;
 }
 
+FileMatch compare_file(const fs::path& file, std::string_view expected) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (status.type() == fs::file_type::not_found) {
+        return FileMatch::missing;
+    }
+    if (error || status.type() != fs::file_type::regular) {
+        return FileMatch::other;
+    }
+    const std::uintmax_t size = fs::file_size(file, error);
+    if (error || size > expected.size()) {
+        return FileMatch::other;
+    }
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    if (in == nullptr) {
+        return FileMatch::other;
+    }
+    std::vector<char> chunk(1 << 20);
+    std::size_t at = 0;
+    bool equal = true;
+    std::size_t got;
+    while (equal && (got = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
+        equal = got <= expected.size() - at &&
+                std::memcmp(chunk.data(), expected.data() + at, got) == 0;
+        at += got;
+    }
+    std::fclose(in);
+    if (!equal || at != size) {
+        return FileMatch::other;
+    }
+    return at == expected.size() ? FileMatch::same : FileMatch::prefix;
+}
+
+std::ostream& operator<<(std::ostream& out, FileMatch match) {
+    switch (match) {
+    case FileMatch::missing:
+        return out << "missing";
+    case FileMatch::same:
+        return out << "the expected bytes";
+    case FileMatch::prefix:
+        return out << "a strict prefix of the expected bytes";
+    case FileMatch::other:
+        break;
+    }
+    return out << "other bytes";
+}
+
+void report_figures(const std::string& title,
+                    const std::vector<std::pair<std::string, long long>>& figures) {
+    std::cout << title << ':';
+    const char* separator = " ";
+    for (const auto& [name, value] : figures) {
+        std::cout << separator << name << ' ' << value;
+        ::testing::Test::RecordProperty(name, std::to_string(value));
+        separator = ", ";
+    }
+    std::cout << std::endl;
+}
+
 Snapshot snapshot(const fs::path& root) {
     Snapshot entries;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -77,10 +140,15 @@ Snapshot snapshot(const fs::path& root) {
 }
 
 RunResult CliTest::slotpatch(const std::vector<std::string>& args, RunOptions options) const {
+    return start_slotpatch(args, std::move(options)).wait();
+}
+
+ChildProcess CliTest::start_slotpatch(const std::vector<std::string>& args,
+                                      RunOptions options) const {
     std::vector<std::string> argv {SLOTPATCH_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     if (options.working_directory.empty()) {
         options.working_directory = dir.path();
     }
-    return run_process(argv, options);
+    return start_process(argv, options);
 }

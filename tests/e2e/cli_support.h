@@ -12,8 +12,10 @@
 
 #include <cstddef>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // A slot's first 16 bytes: the keyword with its NUL, then 4 key bytes. The
@@ -36,6 +38,37 @@ std::string found_lines(std::size_t slots);
 // of printing both files.
 ::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected);
 
+// How a file relates to the bytes it should hold. Checks the size first and
+// compares only as far as needed, so that large files are classified fast.
+enum class FileMatch {
+    missing, // nothing stands under the name
+    same,    // a regular file with exactly the expected bytes
+    prefix,  // a regular file with a strict prefix of them (possibly empty)
+    other,   // anything else: other bytes, a link, a directory, ...
+};
+FileMatch compare_file(const fs::path& file, std::string_view expected);
+std::ostream& operator<<(std::ostream& out, FileMatch match);
+
+// Prints figures a test measured, as one line "title: name value, ...", and
+// records each as a property of the test (in the XML report), so that they
+// can be quoted.
+void report_figures(const std::string& title,
+                    const std::vector<std::pair<std::string, long long>>& figures);
+
+// Built with AddressSanitizer: the tool runs several times slower, so the
+// tests that run it hundreds of times do fewer rounds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool SANITIZED_BUILD = true;
+#else
+inline constexpr bool SANITIZED_BUILD = false;
+#endif
+#else
+inline constexpr bool SANITIZED_BUILD = false;
+#endif
+
 // Every entry under `root` with its kind, permission bits and content
 // digest: equal snapshots mean nothing was created, removed or changed.
 using Snapshot = std::map<std::string, std::string>;
@@ -56,6 +89,9 @@ protected:
     // Runs the built tool with `args`, by default in the test's directory,
     // so that file names in arguments and in its messages are short.
     RunResult slotpatch(const std::vector<std::string>& args, RunOptions options = {}) const;
+    // The same, started without waiting for it.
+    ChildProcess start_slotpatch(const std::vector<std::string>& args,
+                                 RunOptions options = {}) const;
 };
 
 #endif

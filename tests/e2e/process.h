@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,8 +38,41 @@ struct RunResult {
 // honour, or returns an empty string when it can honour all of them.
 std::string unsupported_option(const RunOptions& options);
 
-// Runs argv (argv[0] is also the program unless options.program is set) and
-// waits for it. Throws std::runtime_error when the child cannot be started.
+// A child process that has been started and not yet waited for. A handle
+// dropped before wait() kills its child and collects it, so that no test
+// leaves one behind.
+class ChildProcess {
+public:
+    struct State; // the system's own handle on the child and its captures
+
+    explicit ChildProcess(std::unique_ptr<State> state);
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    ~ChildProcess();
+
+    // Waits until the child has ended and returns what it did; a child
+    // still running options.timeout after its start is killed. Later calls
+    // return the same result.
+    RunResult wait();
+
+    // True once the child has ended; never waits. After it, wait() returns
+    // at once.
+    bool has_ended();
+
+    // Ends the child at once, as power loss or `kill -9` would: it gets no
+    // chance to clean up. No effect once the child has been waited for.
+    void kill_now();
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// Starts argv (argv[0] is also the program unless options.program is set)
+// and returns without waiting. Throws std::runtime_error when the child
+// cannot be started.
+ChildProcess start_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// start_process(argv, options).wait().
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 #endif

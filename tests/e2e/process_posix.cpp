@@ -7,8 +7,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -130,26 +133,19 @@ void put(const char* text, std::size_t size) {
     child_step_failed("execv");
 }
 
-int wait_for(pid_t pid, std::chrono::seconds timeout, bool& timed_out) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+// The child's wait status once it has ended, or nothing yet.
+std::optional<int> try_collect(pid_t pid) {
     int wait_status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
-        if (done == pid) {
-            break;
-        }
-        if (done < 0 && errno != EINTR) {
-            fail("waitpid");
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            timed_out = true;
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-            }
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pid_t done;
+    while ((done = ::waitpid(pid, &wait_status, WNOHANG)) < 0 && errno == EINTR) {
     }
+    if (done < 0) {
+        fail("waitpid");
+    }
+    return done == pid ? std::optional<int>(wait_status) : std::nullopt;
+}
+
+int exit_status(int wait_status) {
     if (WIFEXITED(wait_status)) {
         return WEXITSTATUS(wait_status);
     }
@@ -158,13 +154,85 @@ int wait_for(pid_t pid, std::chrono::seconds timeout, bool& timed_out) {
 
 } // namespace
 
+struct ChildProcess::State {
+    pid_t pid = -1;
+    Capture out;
+    Capture err;
+    std::chrono::steady_clock::time_point deadline;
+    std::optional<RunResult> result; // set once the child has been collected
+
+    void collected(int wait_status, bool timed_out) {
+        RunResult done;
+        done.status = exit_status(wait_status);
+        done.timed_out = timed_out;
+        done.out = out.text();
+        done.err = err.text();
+        result = std::move(done);
+    }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        ChildProcess dropped(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    if (state_ && !state_->result) {
+        ::kill(state_->pid, SIGKILL);
+        int ignored = 0;
+        while (::waitpid(state_->pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// Polls instead of blocking in waitpid so that the deadline needs no timer;
+// the short sleep keeps measured run times close to the real ones.
+RunResult ChildProcess::wait() {
+    while (!has_ended()) {
+        if (std::chrono::steady_clock::now() >= state_->deadline) {
+            ::kill(state_->pid, SIGKILL);
+            int wait_status = 0;
+            while (::waitpid(state_->pid, &wait_status, 0) < 0 && errno == EINTR) {
+            }
+            state_->collected(wait_status, true);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return *state_->result;
+}
+
+bool ChildProcess::has_ended() {
+    if (!state_->result) {
+        if (const std::optional<int> wait_status = try_collect(state_->pid)) {
+            state_->collected(*wait_status, false);
+        }
+    }
+    return state_->result.has_value();
+}
+
+void ChildProcess::kill_now() {
+    // Until it is collected the child keeps its process id, even after it
+    // has exited, so the signal cannot reach another process.
+    if (!state_->result) {
+        ::kill(state_->pid, SIGKILL);
+    }
+}
+
 std::string unsupported_option(const RunOptions&) {
     return {};
 }
 
-RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+ChildProcess start_process(const std::vector<std::string>& argv, const RunOptions& options) {
     if (argv.empty() && options.program.empty()) {
-        throw std::invalid_argument("run_process: nothing to run");
+        throw std::invalid_argument("start_process: nothing to run");
     }
     const std::string program = options.program.empty() ? argv.front() : options.program;
     std::vector<char*> child_argv;
@@ -173,9 +241,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     }
     child_argv.push_back(nullptr);
 
-    Capture out;
-    Capture err;
-    int out_fd = out.fd();
+    auto state = std::make_unique<ChildProcess::State>();
+    int out_fd = state->out.fd();
     int pipe_fds[2] = {-1, -1};
     if (options.stdout_reader_gone) {
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -187,17 +254,24 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
 
     const pid_t pid = ::fork();
     if (pid < 0) {
+        const int saved = errno;
+        if (pipe_fds[1] >= 0) {
+            ::close(pipe_fds[1]);
+        }
+        errno = saved;
         fail("fork");
     }
     if (pid == 0) {
-        start_child(program.c_str(), child_argv.data(), options, out_fd, err.fd());
+        start_child(program.c_str(), child_argv.data(), options, out_fd, state->err.fd());
     }
     if (pipe_fds[1] >= 0) {
         ::close(pipe_fds[1]);
     }
-    RunResult result;
-    result.status = wait_for(pid, options.timeout, result.timed_out);
-    result.out = out.text();
-    result.err = err.text();
-    return result;
+    state->pid = pid;
+    state->deadline = std::chrono::steady_clock::now() + options.timeout;
+    return ChildProcess(std::move(state));
+}
+
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+    return start_process(argv, options).wait();
 }
