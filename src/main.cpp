@@ -111,19 +111,16 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
 
 int run(const std::string& target, std::string_view defs_path) {
     const std::string backup = make_backup_name(target);
-    platform::FileInfo info;
-    // The existence test comes before the lock so that a missing target is
-    // reported under its own name; the full checks run again once no other
-    // run can change the files.
-    if (!platform::file_info(target, info)) {
-        report_error(target);
-        return FAILURE;
-    }
+    // Everything is looked at under the lock, so that a run waiting for
+    // another one sees the files as that one left them.
     std::string unlockable;
     if (!platform::lock_for_run(target, backup, unlockable)) {
-        report_error(unlockable);
+        // A directory that is not there means a target that is not there.
+        const bool missing = errno == ENOENT || errno == ENOTDIR;
+        report_error(missing ? target : unlockable);
         return FAILURE;
     }
+    platform::FileInfo info;
     if (!target_can_be_patched(target, backup, info)) {
         return FAILURE;
     }

@@ -70,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedTarget {"Missing", "absent.exe", "absent.exe: No such file or directory", nullptr},
         RefusedTarget {"EmptyName", "", "No such file or directory", nullptr},
+        RefusedTarget {"MissingDirectory", "absent.d/tool",
+                       "absent.d/tool: No such file or directory", nullptr},
         RefusedTarget {"NameTooLong", std::string(256, 'n'),
                        std::string(256, 'n') + ": File name too long", nullptr},
         RefusedTarget {"Directory", "folder", "folder: Is a directory", make_directory},

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t TARGET_SIZE = 4 * 1024 * 1024; // a run lasts long enough to overlap
 constexpr std::size_t SLOT_SPACING = 64 * 1024;
-constexpr int ROUND_DIVISOR = SANITIZED_BUILD ? 4 : 1;
+constexpr int ROUND_DIVISOR = SANITIZED_BUILD ? 2 : 1;
 
 std::vector<std::size_t> spaced_slots() {
     std::vector<std::size_t> slots;

@@ -24,7 +24,7 @@ const std::string DEFS = "/opt/defs/after-kill.defs";
 constexpr std::size_t MIB = 1024 * 1024;
 constexpr std::size_t TARGET_SIZE = (SANITIZED_BUILD ? 16 : 48) * MIB;
 constexpr std::size_t SLOT_SPACING = 64 * 1024;
-constexpr int ROUNDS = SANITIZED_BUILD ? 40 : 150;
+constexpr int ROUNDS = SANITIZED_BUILD ? 100 : 150;
 constexpr int KILLED_BY_SIGKILL = 128 + 9;
 
 // What a killed run left on disk, in the order a run passes through them.
