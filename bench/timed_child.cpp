@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -65,10 +64,9 @@ ChildRun run_timed(const std::vector<std::string>& argv, const std::string& stdo
         throw_errno(argv[0]);
     }
     int status = 0;
-    struct rusage usage {};
-    while (wait4(pid, &status, 0, &usage) < 0) {
+    while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            throw_errno("wait4");
+            throw_errno("waitpid");
         }
         if (interrupted != 0) {
             kill(pid, SIGTERM);
@@ -79,7 +77,6 @@ ChildRun run_timed(const std::vector<std::string>& argv, const std::string& stdo
 
     ChildRun run;
     run.seconds = std::chrono::duration<double>(stop - start).count();
-    run.peak_rss_kib = usage.ru_maxrss;
     run.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }

@@ -1,6 +1,7 @@
-// Runs one program as a child process and measures it: wall time from the
-// spawn to the end of the wait, and the child's peak resident memory.
-// POSIX only, like the benchmark that uses it.
+// Runs one program as a child process and measures its wall time, from the
+// spawn to the end of the wait. POSIX only, like the benchmark that uses it.
+// (Peak memory is measured by peak_memory.cpp: a child's ru_maxrss also
+// counts the memory of the process it was spawned from.)
 #ifndef SLOTPATCH_BENCH_TIMED_CHILD_H
 #define SLOTPATCH_BENCH_TIMED_CHILD_H
 
@@ -11,7 +12,6 @@ namespace bench {
 
 struct ChildRun {
     double seconds = 0;
-    long peak_rss_kib = 0;  // ru_maxrss of the child alone
     bool succeeded = false; // exited with status 0
 };
 

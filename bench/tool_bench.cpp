@@ -1,7 +1,8 @@
-// tool_bench SLOTPATCH BYTEWISE_FILTER [--sizes MIB,...] [--runs N]
+// tool_bench SLOTPATCH BYTEWISE_FILTER PEAK_MEMORY [--sizes MIB,...] [--runs N]
 //
 // Times the whole slotpatch program against `cat in > out` and against the
-// byte-at-a-time filter, on inputs it makes in a temporary directory (on
+// byte-at-a-time filter, measures slotpatch's peak memory through the
+// PEAK_MEMORY launcher, on inputs it makes in a temporary directory (on
 // /dev/shm when there is one, so that the disk does not set the pace) and
 // removes afterwards. Prints fixed-width tables on standard output and
 // progress on standard error. Exits non-zero only when a run fails or an
@@ -33,6 +34,7 @@ constexpr std::string_view NOTICE = "Found keyword\n";
 struct Options {
     std::string slotpatch;
     std::string bytewise;
+    std::string peak_memory;
     std::vector<std::uint64_t> sizes_mib {1, 64, 512};
     int runs = 0; // 0: by size, more runs where one run is short
 };
@@ -48,7 +50,8 @@ struct Figures {
     Shape shape = Shape::random;
     std::uint64_t size_mib = 0;
     double cat = 0, slotpatch = 0, bytewise = 0; // median seconds
-    long slotpatch_peak_kib = 0;                 // over every run
+    long slotpatch_peak_kib = 0;                 // through the peak_memory launcher
+    int runs = 0;
 };
 
 class TempDir {
@@ -145,13 +148,23 @@ double median(std::vector<double> values) {
 // backup name and writes its output under the target name; renaming the
 // backup back gives the next run the same input without copying it.
 struct Paths {
-    fs::path input, output, notices, target, target_backup;
+    fs::path input, output, notices, peak_report, target, target_backup;
     explicit Paths(const fs::path& dir)
         : input(dir / "input"), output(dir / "output"), notices(dir / "notices"),
-          target(dir / "work" / "target"), target_backup(dir / "work" / "target.bak") {
+          peak_report(dir / "peak-kib"), target(dir / "work" / "target"),
+          target_backup(dir / "work" / "target.bak") {
         fs::create_directories(target.parent_path());
     }
 };
+
+long read_peak_kib(const fs::path& report) {
+    File file = open_file(report, "r");
+    long kib = 0;
+    if (std::fscanf(file.get(), "%ld", &kib) != 1) {
+        throw std::runtime_error(report.string() + ": no figure");
+    }
+    return kib;
+}
 
 class Runner {
 public:
@@ -171,6 +184,18 @@ public:
                                         paths_.notices.string()),
                        "slotpatch");
     }
+    // An untimed run through the launcher; returns the peak in KiB.
+    long slotpatch_peak_kib() {
+        fs::rename(paths_.input, paths_.target);
+        checked(
+            bench::run_timed({options_.peak_memory, paths_.peak_report.string(), options_.slotpatch,
+                              paths_.target.string(), std::string(bench::PATCH_PATH)},
+                             paths_.notices.string()),
+            "slotpatch through peak_memory");
+        restore();
+        return read_peak_kib(paths_.peak_report);
+    }
+
     void restore() {
         fs::rename(paths_.target_backup, paths_.input);
         fs::remove(paths_.target);
@@ -222,10 +247,13 @@ Figures measure(const Options& options, const fs::path& dir, Shape shape, std::u
     Runner runner(options, paths);
     std::fprintf(stderr, "%s: checking both filters' outputs\n", label.c_str());
     check_outputs(runner, paths, generator, size);
+    const long peak_kib = runner.slotpatch_peak_kib();
 
     const int runs = runs_for(options, size_mib);
     std::fprintf(stderr, "%s: %d timed runs of each\n", label.c_str(), runs);
     Figures figures {shape, size_mib};
+    figures.slotpatch_peak_kib = peak_kib;
+    figures.runs = runs;
     std::vector<double> cat, slotpatch, bytewise;
     for (int run = 0; run < runs; ++run) {
         // Each tool goes first in turn, so that none always follows the same one.
@@ -234,14 +262,10 @@ Figures measure(const Options& options, const fs::path& dir, Shape shape, std::u
             case 0:
                 cat.push_back(runner.cat().seconds);
                 break;
-            case 1: {
-                const bench::ChildRun timed = runner.slotpatch();
+            case 1:
+                slotpatch.push_back(runner.slotpatch().seconds);
                 runner.restore();
-                slotpatch.push_back(timed.seconds);
-                figures.slotpatch_peak_kib =
-                    std::max(figures.slotpatch_peak_kib, timed.peak_rss_kib);
                 break;
-            }
             default:
                 bytewise.push_back(runner.bytewise().seconds);
                 break;
@@ -256,18 +280,23 @@ Figures measure(const Options& options, const fs::path& dir, Shape shape, std::u
     return figures;
 }
 
-void print_tables(const std::vector<Figures>& all) {
-    std::printf("\nWhole runs, median wall time (ms), output on tmpfs when available\n");
-    std::printf("%-12s %8s %10s %10s %10s %7s %7s %9s %9s\n", "input", "size", "cat", "slotpatch",
-                "bytewise", "sp/cat", "bw/sp", "sp MiB/s", "sp RSS");
+void print_tables(const std::vector<Figures>& all, const fs::path& dir, long floor_kib) {
+    std::printf("\nWhole runs: median wall time in ms over the runs, files in %s\n",
+                dir.parent_path().c_str());
+    std::printf("%-12s %8s %4s %9s %10s %10s %7s %6s %9s %9s\n", "input", "size", "runs", "cat",
+                "slotpatch", "bytewise", "sp/cat", "bw/sp", "sp MiB/s", "sp RSS");
     for (const Figures& f : all) {
-        std::printf("%-12s %4llu MiB %10.2f %10.2f %10.2f %6.2fx %6.1fx %9.0f %5.1f MiB\n",
+        std::printf("%-12s %4llu MiB %4d %9.2f %10.2f %10.2f %6.2fx %5.1fx %9.0f %5.1f MiB\n",
                     std::string(bench::shape_name(f.shape)).c_str(),
-                    static_cast<unsigned long long>(f.size_mib), f.cat * 1e3, f.slotpatch * 1e3,
-                    f.bytewise * 1e3, f.slotpatch / f.cat, f.bytewise / f.slotpatch,
-                    static_cast<double>(f.size_mib) / f.slotpatch,
+                    static_cast<unsigned long long>(f.size_mib), f.runs, f.cat * 1e3,
+                    f.slotpatch * 1e3, f.bytewise * 1e3, f.slotpatch / f.cat,
+                    f.bytewise / f.slotpatch, static_cast<double>(f.size_mib) / f.slotpatch,
                     static_cast<double>(f.slotpatch_peak_kib) / 1024.0);
     }
+    std::printf("cat: `cat in > out`; bytewise: one getc/putc per byte; sp/cat and bw/sp: ratios\n"
+                "of the medians; sp RSS: slotpatch's peak resident memory (the launcher that\n"
+                "measures it accounts for %.1f MiB running `true`)\n",
+                static_cast<double>(floor_kib) / 1024.0);
 
     std::printf("\nslotpatch time per MiB (ms): flat across sizes when the cost grows linearly\n");
     std::printf("%-12s", "input");
@@ -325,14 +354,18 @@ void print_targets(const std::vector<Figures>& all) {
 }
 
 Options parse(int argc, char** argv) {
-    if (argc < 3) {
-        throw std::invalid_argument("usage: tool_bench SLOTPATCH BYTEWISE_FILTER [--sizes MIB,...] "
-                                    "[--runs N]");
+    if (argc < 4) {
+        throw std::invalid_argument("usage: tool_bench SLOTPATCH BYTEWISE_FILTER PEAK_MEMORY "
+                                    "[--sizes MIB,...] [--runs N]");
     }
     Options options;
     options.slotpatch = fs::absolute(argv[1]).string();
     options.bytewise = fs::absolute(argv[2]).string();
-    for (int i = 3; i + 1 < argc; i += 2) {
+    options.peak_memory = fs::absolute(argv[3]).string();
+    for (int i = 4; i < argc; i += 2) {
+        if (i + 1 == argc) {
+            throw std::invalid_argument(std::string("no value after ") + argv[i]);
+        }
         const std::string option = argv[i];
         const std::string value = argv[i + 1];
         if (option == "--runs") {
@@ -360,13 +393,19 @@ int main(int argc, char** argv) {
         bench::install_interrupt_handlers();
         const TempDir dir;
         std::fprintf(stderr, "inputs in %s\n", dir.path().c_str());
+        const fs::path floor_report = dir.path() / "floor-kib";
+        if (!bench::run_timed({options.peak_memory, floor_report.string(), "true"}, "/dev/null")
+                 .succeeded) {
+            throw std::runtime_error("peak_memory true failed");
+        }
+        const long floor_kib = read_peak_kib(floor_report);
         std::vector<Figures> all;
         for (const Shape shape : bench::ALL_SHAPES) {
             for (const std::uint64_t size_mib : options.sizes_mib) {
                 all.push_back(measure(options, dir.path(), shape, size_mib));
             }
         }
-        print_tables(all);
+        print_tables(all, dir.path(), floor_kib);
         print_targets(all);
         return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
     } catch (const std::exception& error) {
