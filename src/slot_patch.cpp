@@ -17,14 +17,15 @@ static_assert(patch_keyword[FIRST_PROBE] == 'P' && patch_keyword[SECOND_PROBE] =
 
 // Positions tested per step. A step has no branch inside, so the compiler
 // turns it into vector compares (16 positions per instruction with the
-// x86-64 baseline). bench/filter_bench measured the search at about 24 GB/s
-// on random bytes and on the adversarial input, against 6 GB/s for a test
+// x86-64 baseline). bench/filter_bench measured the search at about 24 GiB/s
+// on random bytes and on the adversarial input, against 6 GiB/s for a test
 // of 8 positions per 64-bit word with a branch per word, 13 (random) and
 // 3.5 (adversarial) for memchr on the 'P', and 4 and 0.5 for a Horspool
-// skip on the last byte; the whole program went from 1.7 to 1.45 times the
-// time of cat on random bytes. A step with a candidate is narrowed in
-// steps of SUB_PASS before single positions are compared, which keeps
-// inputs with a slot every few hundred bytes as fast as before.
+// skip on the last byte; the whole program went from 1.65 to 1.47 times
+// the time of cat on 512 MiB of random bytes (bench/tool_bench). A step
+// with a candidate is narrowed in steps of SUB_PASS before single positions
+// are compared, so that an input with a slot every few hundred bytes does
+// not pay a memcmp for each of the 256 positions.
 constexpr std::size_t PASS = 256;
 constexpr std::size_t SUB_PASS = 32;
 
@@ -94,8 +95,8 @@ PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path, s
     block_size = std::max<std::size_t>(block_size, 1);
     // The block itself starts on a cache-line boundary: the kernel copies
     // into it and out of it much faster there than at the odd offset the
-    // carry room would give it (1.45 against 1.27 times the time of cat on
-    // random bytes, bench/tool_bench, 512 MiB).
+    // carry room would give it (1.47 against 1.22 times the time of cat on
+    // 512 MiB of random bytes, bench/tool_bench).
     constexpr std::size_t ALIGNMENT = 64;
     std::vector<unsigned char> buffer(CARRY_ROOM + ALIGNMENT + block_size);
     const auto misalignment =
