@@ -7,10 +7,6 @@
 
 namespace {
 
-constexpr std::uint64_t LOW_BITS = 0x7F7F7F7F7F7F7F7FULL;
-constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
-constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ULL;
-
 // The scanner tests two keyword bytes per position before it compares the
 // whole keyword: the 'P' and the closing NUL. Runs of the marker characters
 // without the NUL (the worst input for a per-character match) never pass
@@ -19,19 +15,52 @@ constexpr std::size_t FIRST_PROBE = 3;                 // 'P'
 constexpr std::size_t SECOND_PROBE = KEYWORD_SIZE - 1; // '\0'
 static_assert(patch_keyword[FIRST_PROBE] == 'P' && patch_keyword[SECOND_PROBE] == '\0');
 
-std::uint64_t load_word(const unsigned char* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
+// Positions tested per step. A step has no branch inside, so the compiler
+// turns it into vector compares (16 positions per instruction with the
+// x86-64 baseline). bench/filter_bench measured the search at about 24 GiB/s
+// on random bytes and on the adversarial input, against 6 GiB/s for a test
+// of 8 positions per 64-bit word with a branch per word, 13 (random) and
+// 3.5 (adversarial) for memchr on the 'P', and 4 and 0.5 for a Horspool
+// skip on the last byte; the whole program went from 1.65 to 1.47 times
+// the time of cat on 512 MiB of random bytes (bench/tool_bench). A step
+// with a candidate is narrowed in steps of SUB_PASS before single positions
+// are compared, so that an input with a slot every few hundred bytes does
+// not pay a memcmp for each of the 256 positions.
+constexpr std::size_t PASS = 256;
+constexpr std::size_t SUB_PASS = 32;
 
-// The high bit of each byte of `word` that is zero, and of no other byte.
-std::uint64_t zero_bytes(std::uint64_t word) {
-    return ~(((word & LOW_BITS) + LOW_BITS) | word) & HIGH_BITS;
+// True when one of the N positions from p on passes both probe tests.
+template <std::size_t N> bool any_candidate(const unsigned char* p) {
+    unsigned char candidates = 0;
+    for (std::size_t k = 0; k < N; ++k) {
+        candidates |=
+            static_cast<unsigned char>((p[k + FIRST_PROBE] == 'P') & (p[k + SECOND_PROBE] == '\0'));
+    }
+    return candidates != 0;
 }
 
 bool keyword_at(const unsigned char* p) {
     return std::memcmp(p, patch_keyword, KEYWORD_SIZE) == 0;
+}
+
+// The first keyword that starts in [at, end), or `end`. A keyword starting
+// anywhere before `end` lies wholly in the data.
+std::size_t first_keyword(const unsigned char* data, std::size_t at, std::size_t end) {
+    for (; end - at >= SUB_PASS; at += SUB_PASS) {
+        if (any_candidate<SUB_PASS>(data + at)) {
+            for (std::size_t k = at; k < at + SUB_PASS; ++k) {
+                if (keyword_at(data + k)) {
+                    return k;
+                }
+            }
+        }
+    }
+    for (; at < end; ++at) {
+        if (keyword_at(data + at)) {
+            return at;
+        }
+    }
+    return end;
 }
 
 enum class Field { none, key, path };
@@ -42,31 +71,18 @@ std::size_t find_keyword(const unsigned char* data, std::size_t from, std::size_
     if (size < KEYWORD_SIZE || from > size - KEYWORD_SIZE) {
         return size;
     }
-    const std::size_t last = size - KEYWORD_SIZE; // last position a keyword can start
-    constexpr std::uint64_t probe_pattern = EVERY_BYTE * static_cast<unsigned char>('P');
+    const std::size_t end = size - KEYWORD_SIZE + 1; // past the last position a keyword can start
     std::size_t at = from;
-    // Eight candidate positions per step, tested without a branch per byte.
-    // A word with a hit is then checked position by position, so the byte
-    // order of the machine does not matter.
-    constexpr std::size_t STEP = sizeof(std::uint64_t);
-    while (at + STEP - 1 <= last && at + SECOND_PROBE + STEP <= size) {
-        const std::uint64_t hits = zero_bytes(load_word(data + at + FIRST_PROBE) ^ probe_pattern) &
-                                   zero_bytes(load_word(data + at + SECOND_PROBE));
-        if (hits != 0) {
-            for (std::size_t k = 0; k < STEP; ++k) {
-                if (keyword_at(data + at + k)) {
-                    return at + k;
-                }
+    for (; end - at >= PASS; at += PASS) {
+        if (any_candidate<PASS>(data + at)) {
+            const std::size_t found = first_keyword(data, at, at + PASS);
+            if (found != at + PASS) {
+                return found;
             }
         }
-        at += STEP;
     }
-    for (; at <= last; ++at) {
-        if (keyword_at(data + at)) {
-            return at;
-        }
-    }
-    return size;
+    const std::size_t found = first_keyword(data, at, end);
+    return found != end ? found : size;
 }
 
 PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path, std::FILE* notices,
@@ -77,8 +93,17 @@ PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path, s
     // block itself goes out after the scan.
     constexpr std::size_t CARRY_ROOM = KEYWORD_SIZE - 1;
     block_size = std::max<std::size_t>(block_size, 1);
-    std::vector<unsigned char> buffer(CARRY_ROOM + block_size);
-    unsigned char* const block = buffer.data() + CARRY_ROOM;
+    // The block itself starts on a cache-line boundary: the kernel copies
+    // into it and out of it much faster there than at the odd offset the
+    // carry room would give it (1.47 against 1.22 times the time of cat on
+    // 512 MiB of random bytes, bench/tool_bench).
+    constexpr std::size_t ALIGNMENT = 64;
+    std::vector<unsigned char> buffer(CARRY_ROOM + ALIGNMENT + block_size);
+    const auto misalignment =
+        reinterpret_cast<std::uintptr_t>(buffer.data() + CARRY_ROOM) % ALIGNMENT;
+    unsigned char* const block =
+        buffer.data() + CARRY_ROOM + (misalignment == 0 ? 0 : ALIGNMENT - misalignment);
+    unsigned char* const base = block - CARRY_ROOM;       // the carried bytes, then the block
     const std::size_t path_field_bytes = path.size() + 1; // the path and its NUL
 
     PatchResult result;
@@ -131,11 +156,11 @@ PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path, s
             const std::size_t start = CARRY_ROOM + pos - carried;
             const std::size_t end = CARRY_ROOM + got;
             carried = 0;
-            const std::size_t found = find_keyword(buffer.data(), start, end);
+            const std::size_t found = find_keyword(base, start, end);
             if (found == end) {
                 // A keyword may still start in the last bytes scanned.
                 carried = std::min(CARRY_ROOM, end - start);
-                std::memmove(block - carried, buffer.data() + end - carried, carried);
+                std::memmove(block - carried, base + end - carried, carried);
                 break;
             }
             ++result.slots;

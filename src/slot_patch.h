@@ -29,6 +29,8 @@ inline constexpr std::size_t KEY_FIELD_SIZE = 16;
 
 // Bytes read and written per step. Large enough that the per-call cost of
 // the stream vanishes, small enough to stay in the CPU's second-level cache.
+// Whole runs on 512 MiB took the same time, within noise, from 32 KiB to
+// 1 MiB (bench/tool_bench).
 inline constexpr std::size_t DEFAULT_BLOCK_SIZE = 128 * 1024;
 
 enum class PatchStatus {
