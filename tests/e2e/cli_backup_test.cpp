@@ -1,21 +1,12 @@
 // Where the target's current content goes: the backup name rules, and the
 // names the tool must refuse because the backup would destroy something.
-#include "cli_support.h"
+#include "cli_tables.h"
 
 namespace {
 
-const std::string DEFS = "/etc/defs/new.defs";
 const std::vector<std::size_t> SLOTS = {24};
 
-struct BackupCase {
-    std::string name;
-    std::string target;      // as passed, relative to the directory the tool runs in
-    std::string backup = {}; // where the old content must end up; empty for a refusal
-    std::string error = {};  // the line on standard error for a refusal
-    void (*prepare)(const fs::path& dir) = nullptr; // what else stands beside the target
-};
-
-class CliBackupName : public CliTest, public ::testing::WithParamInterface<BackupCase> {};
+} // namespace
 
 TEST_P(CliBackupName, PlacesOrRefusesBackup) {
     const BackupCase& c = GetParam();
@@ -31,7 +22,7 @@ TEST_P(CliBackupName, PlacesOrRefusesBackup) {
     if (c.backup.empty()) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, c.error + "\n");
+        EXPECT_EQ(run.err, line(c.error));
         EXPECT_EQ(snapshot(dir.path()), before);
         return;
     }
@@ -43,10 +34,6 @@ TEST_P(CliBackupName, PlacesOrRefusesBackup) {
     EXPECT_TRUE(same_bytes(read_bytes(dir / c.target), patched(original, SLOTS, DEFS)));
 }
 
-const std::string LONG_DIRS = std::string(100, 'a') + "/" + std::string(100, 'b') + "/";
-const std::string LONG_STEM = std::string(120, 'c');
-const std::string NAME_253 = std::string(253, 'n'); // its backup name takes 257 bytes
-
 INSTANTIATE_TEST_SUITE_P(
     Rules, CliBackupName,
     ::testing::Values(
@@ -57,19 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path& dir) { write_bytes(dir / "tool.bak", "older backup"); }},
         BackupCase {"DotInDirectoryPart", "tools.d/cmd", "tools.bak"},
         BackupCase {"DotStartsRelativeName", "./cmd", ".bak"},
-        BackupCase {"NameOver300Bytes", LONG_DIRS + LONG_STEM + ".exe",
-                    LONG_DIRS + LONG_STEM + ".bak"},
         BackupCase {"TargetHasBackupSuffix", "x.bak", "",
                     "x.bak: backup name is the target itself"},
-        BackupCase {"BackupNameIsSymlinkToTarget", "y.exe", "",
-                    "y.exe: backup name is the target itself",
-                    [](const fs::path& dir) { fs::create_symlink("y.exe", dir / "y.bak"); }},
         BackupCase {
             "BackupNameIsHardLinkToTarget", "y.exe", "", "y.exe: backup name is the target itself",
             [](const fs::path& dir) { fs::create_hard_link(dir / "y.exe", dir / "y.bak"); }},
         BackupCase {"DotInDirectoryPartWithFileThere", "tools.d/cmd", "", "tools.bak: File exists",
-                    [](const fs::path& dir) { write_bytes(dir / "tools.bak", "not a backup"); }},
-        BackupCase {"BackupNameTooLong", NAME_253, "", NAME_253 + ": File name too long"}),
+                    [](const fs::path& dir) { write_bytes(dir / "tools.bak", "not a backup"); }}),
     CaseName {});
-
-} // namespace

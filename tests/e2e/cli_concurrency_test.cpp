@@ -2,28 +2,22 @@
 // directory), so the files end as the runs could have left them one after
 // the other: each run either completed as if alone or failed, with one line
 // on standard error, without changing anything. Runs on different targets
-// in one directory only wait for each other.
+// in one directory only wait for each other. (A run that starts while the
+// lock is held: cli_concurrency_lock_test.cpp.)
 #include "cli_support.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
-#include <thread>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr std::size_t TARGET_SIZE = 4 * 1024 * 1024; // a run lasts long enough to overlap
 constexpr std::size_t SLOT_SPACING = 64 * 1024;
-constexpr int ROUND_DIVISOR = SANITIZED_BUILD ? 2 : 1;
+constexpr int ROUND_DIVISOR = (SANITIZED_BUILD ? 2 : 1) * (ON_WINDOWS ? 5 : 1);
 
 std::vector<std::size_t> spaced_slots() {
     std::vector<std::size_t> slots;
@@ -59,8 +53,13 @@ int held(const fs::path& file, const std::vector<std::string>& contents) {
     return -2;
 }
 
-bool one_line(const std::string& text) {
-    return !text.empty() && text.find('\n') == text.size() - 1;
+// The text of `text` when it is one line, or nothing.
+std::optional<std::string> one_line(const std::string& text) {
+    if (text.size() < LINE_END.size() || text.find('\n') != text.size() - 1 ||
+        !text.ends_with(LINE_END)) {
+        return std::nullopt;
+    }
+    return text.substr(0, text.size() - LINE_END.size());
 }
 
 struct SameTargetCase {
@@ -109,8 +108,9 @@ TEST_P(CliConcurrentSameTarget, EndsAsRunsOneAfterAnother) {
             } else {
                 ASSERT_EQ(result.status, 1) << story.str();
                 ASSERT_EQ(result.out, "") << story.str();
-                ASSERT_TRUE(one_line(result.err)) << story.str();
-                ++errors[result.err.substr(0, result.err.size() - 1)];
+                const std::optional<std::string> error = one_line(result.err);
+                ASSERT_TRUE(error) << story.str();
+                ++errors[*error];
             }
         }
 
@@ -178,81 +178,6 @@ TEST_F(CliConcurrentOtherTargets, InOneDirectoryBothComplete) {
     }
     report_figures("2 runs started together on other targets in one directory",
                    {{"rounds", rounds}, {"rounds_with_2_completed", rounds}});
-}
-
-// The lock a run takes on its directory, taken by the test itself to play
-// the part of a run that is under way.
-class DirectoryLock {
-public:
-    explicit DirectoryLock(const fs::path& directory)
-        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~DirectoryLock() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-    bool lock() {
-        return fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
-    }
-    void unlock() {
-        ::flock(fd_, LOCK_UN);
-    }
-
-private:
-    int fd_;
-};
-
-// True when /proc/locks shows a process waiting for a flock on the file
-// with inode number `inode`.
-bool flock_waiter_on(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    const std::string inode_field = ":" + std::to_string(inode) + " ";
-    std::string line;
-    while (std::getline(locks, line)) {
-        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
-            line.find(inode_field) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-class CliConcurrentLock : public CliTest {};
-
-// A run that starts while another has moved the target to its backup name
-// and not yet created the new one must wait for that run and then patch
-// what it left, as if started after it.
-TEST_F(CliConcurrentLock, RunStartedWhileTargetIsMovedAsideWaitsForIt) {
-    struct stat directory {};
-    if (::stat(dir.path().c_str(), &directory) != 0 || !std::ifstream("/proc/locks")) {
-        GTEST_SKIP() << "no /proc/locks to see the run wait";
-    }
-    const std::vector<std::size_t> slots = {100, 3000};
-    const std::string original = with_slots(5000, slots);
-    const std::string earlier = patched(original, slots, "/opt/defs/earlier.defs");
-    const std::string later = patched(original, slots, "/opt/defs/later-1.defs");
-    write_bytes(dir / "tool.exe", original);
-
-    DirectoryLock run_under_way(dir.path());
-    ASSERT_TRUE(run_under_way.lock());
-    fs::rename(dir / "tool.exe", dir / "tool.bak");
-    ChildProcess child = start_slotpatch({"tool.exe", "/opt/defs/later-1.defs"});
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!child.has_ended() && !flock_waiter_on(directory.st_ino) &&
-           std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    // The run under way completes.
-    write_bytes(dir / "tool.exe", earlier);
-    run_under_way.unlock();
-
-    const RunResult run = child.wait();
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, found_lines(slots.size()));
-    EXPECT_EQ(compare_file(dir / "tool.exe", later), FileMatch::same);
-    EXPECT_EQ(compare_file(dir / "tool.bak", earlier), FileMatch::same);
 }
 
 } // namespace

@@ -19,7 +19,7 @@ protected:
                        const Snapshot& before) {
         EXPECT_FALSE(run.timed_out);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, error + "\n");
+        EXPECT_EQ(run.err, line(error));
         EXPECT_EQ(snapshot(where), before);
     }
 };

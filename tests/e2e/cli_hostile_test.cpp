@@ -112,7 +112,7 @@ TEST_P(CliHostile, PatchesOrRefusesWithOneLine) {
     if (c.backup.empty()) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, c.error + "\n");
+        EXPECT_EQ(run.err, line(c.error));
         EXPECT_EQ(snapshot(dir.path()), before);
         return;
     }

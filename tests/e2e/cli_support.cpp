@@ -1,7 +1,7 @@
 #include "cli_support.h"
 
-#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -32,12 +32,39 @@ std::string patched(std::string bytes, const std::vector<std::size_t>& slots,
     return bytes;
 }
 
+std::string line(std::string_view text) {
+    std::string whole(text);
+    whole += LINE_END;
+    return whole;
+}
+
 std::string found_lines(std::size_t slots) {
     std::string text;
     for (std::size_t i = 0; i < slots; ++i) {
-        text += "Found keyword\n";
+        text += line("Found keyword");
     }
     return text;
+}
+
+namespace {
+
+// A cross build for Windows cannot give the build host's absolute paths to a
+// Windows program, so it names the programs relative to the test program.
+std::string built_program(const char* configured) {
+    const fs::path name(configured);
+    return name.is_absolute() ? name.string() : (this_program_file().parent_path() / name).string();
+}
+
+} // namespace
+
+const std::string& slotpatch_exe() {
+    static const std::string path = built_program(SLOTPATCH_EXE);
+    return path;
+}
+
+const std::string& sample_target_exe() {
+    static const std::string path = built_program(SAMPLE_TARGET_EXE);
+    return path;
 }
 
 ::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
@@ -65,20 +92,21 @@ FileMatch compare_file(const fs::path& file, std::string_view expected) {
     if (error || size > expected.size()) {
         return FileMatch::other;
     }
-    std::FILE* in = std::fopen(file.c_str(), "rb");
-    if (in == nullptr) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
         return FileMatch::other;
     }
     std::vector<char> chunk(1 << 20);
     std::size_t at = 0;
     bool equal = true;
     std::size_t got;
-    while (equal && (got = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
+    while (equal &&
+           (got = static_cast<std::size_t>(
+                in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())).gcount())) > 0) {
         equal = got <= expected.size() - at &&
                 std::memcmp(chunk.data(), expected.data() + at, got) == 0;
         at += got;
     }
-    std::fclose(in);
     if (!equal || at != size) {
         return FileMatch::other;
     }
@@ -145,7 +173,7 @@ RunResult CliTest::slotpatch(const std::vector<std::string>& args, RunOptions op
 
 ChildProcess CliTest::start_slotpatch(const std::vector<std::string>& args,
                                       RunOptions options) const {
-    std::vector<std::string> argv {SLOTPATCH_EXE};
+    std::vector<std::string> argv {slotpatch_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     if (options.working_directory.empty()) {
         options.working_directory = dir.path();

@@ -31,8 +31,29 @@ std::string with_slots(std::size_t size, const std::vector<std::size_t>& slots =
 std::string patched(std::string bytes, const std::vector<std::size_t>& slots,
                     std::string_view path);
 
+// What differs between the systems the tests run on, in one place. On
+// Windows the lines the tool and the sample target print end in CR LF
+// (their C runtime writes "\n" so), and starting a process takes several
+// times as long as fork and exec, so tests that start the tool hundreds of
+// times do fewer rounds there.
+#ifdef _WIN32
+inline constexpr bool ON_WINDOWS = true;
+inline constexpr std::string_view LINE_END = "\r\n";
+#else
+inline constexpr bool ON_WINDOWS = false;
+inline constexpr std::string_view LINE_END = "\n";
+#endif
+
+// `text` as one line of a program's output.
+std::string line(std::string_view text);
+
 // The tool's standard output for a run that finds `slots` slots.
 std::string found_lines(std::size_t slots);
+
+// The programs under test, as CMake names them; a relative name is taken
+// from the test program's own directory.
+const std::string& slotpatch_exe();
+const std::string& sample_target_exe();
 
 // Byte equality that, for large files, names the first difference instead
 // of printing both files.

@@ -75,4 +75,8 @@ ChildProcess start_process(const std::vector<std::string>& argv, const RunOption
 // start_process(argv, options).wait().
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// The file of the program running this code: the test program, beside which
+// the programs it tests may be found.
+std::filesystem::path this_program_file();
+
 #endif

@@ -275,3 +275,7 @@ ChildProcess start_process(const std::vector<std::string>& argv, const RunOption
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
     return start_process(argv, options).wait();
 }
+
+std::filesystem::path this_program_file() {
+    return std::filesystem::read_symlink("/proc/self/exe");
+}

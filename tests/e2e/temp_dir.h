@@ -40,8 +40,19 @@ public:
         throw std::runtime_error("no unique directory under " + base.string());
     }
     ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        std::error_code error;
+        if (fs::remove_all(path_, error) == static_cast<std::uintmax_t>(-1)) {
+            // Windows keeps read-only files from being removed.
+            for (fs::recursive_directory_iterator it(path_, error), end; !error && it != end;
+                 it.increment(error)) {
+                std::error_code ignored;
+                if (!it->is_symlink(ignored)) {
+                    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add,
+                                    ignored);
+                }
+            }
+            fs::remove_all(path_, error);
+        }
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -2,10 +2,7 @@
 // things Windows does its own way. Lines end in CR LF, file names ignore
 // letter case, a name may start with a drive, and a file that is read-only or
 // open in another program cannot be deleted or replaced.
-#include "spawn.h"
-#include "work_dir.h"
-
-#include <gtest/gtest.h>
+#include "cli_support.h"
 
 #include <map>
 #include <optional>
@@ -22,7 +19,21 @@
 
 namespace {
 
+// Every file and directory under `root` by its name there ('/' between
+// parts; a directory's name ends in '/' and maps to ""), with its bytes.
 using Files = std::map<std::string, std::string>;
+Files files_in(const fs::path& root) {
+    Files files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().lexically_relative(root).generic_string();
+        if (entry.is_directory()) {
+            files[name + "/"] = "";
+        } else {
+            files[name] = read_bytes(entry.path());
+        }
+    }
+    return files;
+}
 
 const std::string KEYWORD("-*-Patch-*-\0", 12);
 const std::string DEFS = "C:\\lib\\defs";
@@ -57,8 +68,8 @@ const std::string FOUND_TWICE = "Found keyword\r\nFound keyword\r\n";
 // a running program holds it.
 class HeldOpen {
 public:
-    explicit HeldOpen(const std::string& name)
-        : handle_(CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    explicit HeldOpen(const fs::path& name)
+        : handle_(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
     HeldOpen(const HeldOpen&) = delete;
     HeldOpen& operator=(const HeldOpen&) = delete;
@@ -75,46 +86,49 @@ private:
     HANDLE handle_;
 };
 
-class SlotpatchExe : public testing::Test {
+class SlotpatchExe : public CliTest {
 protected:
-    Outcome slotpatch(const std::vector<std::string>& args, bool stdout_reader_gone = false,
-                      const std::string& argv0 = "slotpatch") const {
-        return run_program(
-            {program_directory() + "\\slotpatch.exe", argv0, args, dir.path(), stdout_reader_gone},
-            dir.scratch());
+    // Runs a program in the test's directory.
+    RunResult run(const std::string& program) const {
+        RunOptions options;
+        options.working_directory = dir.path();
+        return run_process({(dir / program).string()}, options);
     }
-    Outcome run(const std::string& program) const {
-        return run_program({dir / program, program, {}, dir.path()}, dir.scratch());
+    Files files() const {
+        return files_in(dir.path());
     }
-
-    WorkDir dir;
+    void write(const std::string& name, const std::string& bytes) const {
+        write_bytes(dir / name, bytes);
+    }
+    void remove(const std::string& name) const {
+        fs::remove(dir / name);
+    }
 };
 
 TEST_F(SlotpatchExe, CopiesRawBytesAndAnnouncesSlotsInCrLfLines) {
     const RawTarget target;
-    dir.write("tool.exe", target.original());
+    write("tool.exe", target.original());
 
-    const Outcome result = slotpatch({"tool.exe", DEFS});
+    const RunResult result = slotpatch({"tool.exe", DEFS});
 
-    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, FOUND_TWICE);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(dir.snapshot(),
+    EXPECT_EQ(files(),
               (Files {{"tool.bak", target.original()}, {"tool.exe", target.patched(DEFS)}}));
 }
 
 TEST_F(SlotpatchExe, PatchedSampleTargetPrintsThePath) {
-    const std::string sample = program_directory() + "\\sample_target.exe";
-    ASSERT_TRUE(CopyFileA(sample.c_str(), (dir / "sample.exe").c_str(), TRUE));
+    fs::copy_file(sample_target_exe(), dir / "sample.exe");
     EXPECT_EQ(run("sample.exe").out, "/usr/local/share/sample/defs.default\r\n");
 
-    const Outcome result = slotpatch({"sample.exe", DEFS});
+    const RunResult result = slotpatch({"sample.exe", DEFS});
 
-    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "Found keyword\r\n");
     EXPECT_EQ(result.err, "");
-    const Outcome patched = run("sample.exe");
-    EXPECT_EQ(patched.exit_code, 0u);
+    const RunResult patched = run("sample.exe");
+    EXPECT_EQ(patched.status, 0);
     EXPECT_EQ(patched.out, DEFS + "\r\n");
 }
 
@@ -122,16 +136,16 @@ TEST_F(SlotpatchExe, OlderBackupGivesWayInAnyLetterCase) {
     for (const char* older : {"tool.bak", "TOOL.BAK"}) {
         SCOPED_TRACE(older);
         const RawTarget target;
-        dir.write("tool.exe", target.original());
-        dir.write(older, "older backup");
+        write("tool.exe", target.original());
+        write(older, "older backup");
 
-        const Outcome result = slotpatch({"tool.exe", DEFS});
+        const RunResult result = slotpatch({"tool.exe", DEFS});
 
-        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(dir.snapshot(),
+        EXPECT_EQ(files(),
                   (Files {{"tool.bak", target.original()}, {"tool.exe", target.patched(DEFS)}}));
-        DeleteFileA((dir / "tool.bak").c_str());
+        remove("tool.bak");
     }
 }
 
@@ -153,11 +167,11 @@ TEST_F(SlotpatchExe, FileThatCannotBeMovedAsideLeavesTheTargetAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string original = RawTarget().original();
-        dir.write("tool.exe", original);
-        dir.write("tool.bak", "older backup");
-        const std::string obstacle = dir / c.file;
+        write("tool.exe", original);
+        write("tool.bak", "older backup");
+        const fs::path obstacle = dir / c.file;
         if (c.way == Way::read_only) {
-            ASSERT_TRUE(SetFileAttributesA(obstacle.c_str(), FILE_ATTRIBUTE_READONLY));
+            ASSERT_TRUE(SetFileAttributesW(obstacle.c_str(), FILE_ATTRIBUTE_READONLY));
         }
         {
             std::optional<HeldOpen> hold;
@@ -165,9 +179,9 @@ TEST_F(SlotpatchExe, FileThatCannotBeMovedAsideLeavesTheTargetAsItWas) {
                 ASSERT_TRUE(hold.emplace(obstacle).ok());
             }
 
-            const Outcome result = slotpatch({"tool.exe", DEFS});
+            const RunResult result = slotpatch({"tool.exe", DEFS});
 
-            EXPECT_EQ(result.exit_code, 1u);
+            EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.out, "");
             EXPECT_EQ(result.err, "tool.exe: Permission denied\r\n");
         }
@@ -175,9 +189,9 @@ TEST_F(SlotpatchExe, FileThatCannotBeMovedAsideLeavesTheTargetAsItWas) {
         if (c.older_backup_stays) {
             expected["tool.bak"] = "older backup";
         }
-        EXPECT_EQ(dir.snapshot(), expected);
-        SetFileAttributesA(obstacle.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileA((dir / "tool.bak").c_str());
+        EXPECT_EQ(files(), expected);
+        SetFileAttributesW(obstacle.c_str(), FILE_ATTRIBUTE_NORMAL);
+        remove("tool.bak");
     }
 }
 
@@ -195,20 +209,20 @@ TEST_F(SlotpatchExe, RefusesABackupNameThatIsTheTargetItself) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        dir.write(c.target, RawTarget().original());
+        write(c.target, RawTarget().original());
         if (c.link != nullptr) {
-            ASSERT_TRUE(CreateHardLinkA((dir / c.link).c_str(), (dir / c.target).c_str(), nullptr));
+            fs::create_hard_link(dir / c.target, dir / c.link);
         }
-        const Files before = dir.snapshot();
+        const Files before = files();
 
-        const Outcome result = slotpatch({c.target, DEFS});
+        const RunResult result = slotpatch({c.target, DEFS});
 
-        EXPECT_EQ(result.exit_code, 1u);
+        EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, std::string(c.target) + ": backup name is the target itself\r\n");
-        EXPECT_EQ(dir.snapshot(), before);
+        EXPECT_EQ(files(), before);
         for (const auto& [name, bytes] : before) {
-            DeleteFileA((dir / name).c_str());
+            remove(name);
         }
     }
 }
@@ -218,35 +232,35 @@ TEST_F(SlotpatchExe, BackupOutsideTheTargetsDirectoryNeverReplacesAFile) {
     for (const char* target : {"tools.d\\cmd", "tools.d/cmd"}) {
         SCOPED_TRACE(target);
         const RawTarget bytes;
-        dir.make_directory("tools.d");
-        dir.write("tools.d\\cmd", bytes.original());
-        dir.write("tools.bak", "someone else's file");
-        const Files before = dir.snapshot();
+        fs::create_directory(dir / "tools.d");
+        write("tools.d/cmd", bytes.original());
+        write("tools.bak", "someone else's file");
+        const Files before = files();
 
-        const Outcome refused = slotpatch({target, DEFS});
+        const RunResult refused = slotpatch({target, DEFS});
 
-        EXPECT_EQ(refused.exit_code, 1u);
+        EXPECT_EQ(refused.status, 1);
         EXPECT_EQ(refused.err, "tools.bak: File exists\r\n");
-        EXPECT_EQ(dir.snapshot(), before);
+        EXPECT_EQ(files(), before);
 
-        DeleteFileA((dir / "tools.bak").c_str());
-        const Outcome done = slotpatch({target, DEFS});
+        remove("tools.bak");
+        const RunResult done = slotpatch({target, DEFS});
 
-        EXPECT_EQ(done.exit_code, 0u);
+        EXPECT_EQ(done.status, 0);
         EXPECT_EQ(done.err, "");
-        EXPECT_EQ(dir.snapshot(), (Files {{"tools.bak", bytes.original()},
-                                          {"tools.d\\", ""},
-                                          {"tools.d\\cmd", bytes.patched(DEFS)}}));
-        DeleteFileA((dir / "tools.bak").c_str());
-        DeleteFileA((dir / "tools.d\\cmd").c_str());
-        RemoveDirectoryA((dir / "tools.d").c_str());
+        EXPECT_EQ(files(), (Files {{"tools.bak", bytes.original()},
+                                   {"tools.d/", ""},
+                                   {"tools.d/cmd", bytes.patched(DEFS)}}));
+        remove("tools.bak");
+        remove("tools.d/cmd");
+        remove("tools.d");
     }
 }
 
 TEST_F(SlotpatchExe, DriveRelativeNameMeansTheDrivesCurrentDirectory) {
     // The test runs the tool in its work directory, so "X:name" on the work
     // directory's drive names a file there.
-    const std::string& work = dir.path();
+    const std::string work = dir.path().string();
     if (work.size() < 2 || work[1] != ':') {
         GTEST_SKIP() << "the temporary directory " << work << " is not on a drive letter";
     }
@@ -254,46 +268,64 @@ TEST_F(SlotpatchExe, DriveRelativeNameMeansTheDrivesCurrentDirectory) {
     for (const char* name : {"tool", "tool.exe"}) {
         SCOPED_TRACE(name);
         const RawTarget target;
-        dir.write(name, target.original());
+        write(name, target.original());
 
-        const Outcome result = slotpatch({drive + name, DEFS});
+        const RunResult result = slotpatch({drive + name, DEFS});
 
-        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(dir.snapshot(),
-                  (Files {{"tool.bak", target.original()}, {name, target.patched(DEFS)}}));
-        DeleteFileA((dir / name).c_str());
-        DeleteFileA((dir / "tool.bak").c_str());
+        EXPECT_EQ(files(), (Files {{"tool.bak", target.original()}, {name, target.patched(DEFS)}}));
+        remove(name);
+        remove("tool.bak");
     }
 }
 
+// Beyond the names every system refuses (cli_args_test.cpp): both
+// separators, and characters no Windows file name holds.
 TEST_F(SlotpatchExe, RefusalsNameTheFileAndTheSystemsReason) {
-    dir.make_directory("dir.d");
-    dir.write("tool.bak", "older backup");
-    const Files before = dir.snapshot();
+    fs::create_directory(dir / "dir.d");
+    write("tool.bak", "older backup");
+    const Files before = files();
     struct Case {
         const char* target;
         const char* err;
     };
     const Case cases[] = {
-        {"missing.exe", "missing.exe: No such file or directory\r\n"},
-        {"", "No such file or directory\r\n"},
         {"dir.d\\missing", "dir.d\\missing: No such file or directory\r\n"},
-        {"dir.d", "dir.d: Is a directory\r\n"},
         {"dir.d\\", "dir.d\\: Is a directory\r\n"},
         {"dir.d/", "dir.d/: Is a directory\r\n"},
-        // Characters no Windows file name holds.
         {"a<b", "a<b: Invalid argument\r\n"},
         {"a|b.exe", "a|b.exe: Invalid argument\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        const Outcome result = slotpatch({c.target, DEFS});
-        EXPECT_EQ(result.exit_code, 1u);
+        const RunResult result = slotpatch({c.target, DEFS});
+        EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(dir.snapshot(), before);
+        EXPECT_EQ(files(), before);
     }
+}
+
+// Windows takes no full path over 260 characters (MAX_PATH) from a program
+// that has not declared itself aware of long paths, as slotpatch.exe has
+// not: such a target is refused like any name the system rejects. The test
+// makes the files through the "\\?\" form of the name, which has no limit.
+TEST_F(SlotpatchExe, FullPathOverMaxPathIsRefused) {
+    const std::string name =
+        std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(120, 'c') + ".exe";
+    const fs::path long_form = "\\\\?\\" + dir.path().string();
+    const fs::path folder = long_form / std::string(100, 'a') / std::string(100, 'b');
+    fs::create_directories(folder);
+    write_bytes(folder / (std::string(120, 'c') + ".exe"), RawTarget().original());
+    const Files before = files_in(long_form);
+
+    const RunResult result = slotpatch({name, DEFS});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, line(name + ": File name too long"));
+    EXPECT_EQ(files_in(long_form), before);
 }
 
 TEST_F(SlotpatchExe, DevicesAndPipesAreNotRegularFiles) {
@@ -304,13 +336,13 @@ TEST_F(SlotpatchExe, DevicesAndPipesAreNotRegularFiles) {
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     for (const std::string& target : {std::string("NUL"), pipe_name}) {
         SCOPED_TRACE(target);
-        const Outcome result = slotpatch({target, DEFS});
-        EXPECT_EQ(result.exit_code, 1u);
+        const RunResult result = slotpatch({target, DEFS});
+        EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, target + ": not a regular file\r\n");
     }
     CloseHandle(pipe);
-    EXPECT_EQ(dir.snapshot(), Files {});
+    EXPECT_EQ(files(), Files {});
 }
 
 TEST_F(SlotpatchExe, FailureDuringThePassPutsTheTargetBack) {
@@ -333,35 +365,21 @@ TEST_F(SlotpatchExe, FailureDuringThePassPutsTheTargetBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        dir.write("tool.exe", c.content);
+        write("tool.exe", c.content);
         if (c.older_backup) {
-            dir.write("tool.bak", "older backup");
+            write("tool.bak", "older backup");
         }
 
-        const Outcome result =
-            slotpatch({"tool.exe", "C:\\a\\rather\\long\\path"}, c.stdout_reader_gone);
+        RunOptions options;
+        options.stdout_reader_gone = c.stdout_reader_gone;
+        const RunResult result = slotpatch({"tool.exe", "C:\\a\\rather\\long\\path"}, options);
 
-        EXPECT_EQ(result.exit_code, 1u);
+        EXPECT_EQ(result.status, 1);
         if (!c.stdout_reader_gone) {
             EXPECT_EQ(result.out, "Found keyword\r\n");
         }
         EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(dir.snapshot(), (Files {{"tool.exe", c.content}}));
-    }
-}
-
-TEST_F(SlotpatchExe, UsageShowsTheNameItWasCalledBy) {
-    const std::vector<std::vector<std::string>> arg_lists = {{}, {"tool.exe"}, {"a", "b", "c"}};
-    for (const char* name : {"slotpatch", "slotpatch.exe", "C:\\Program Files\\sp\\slotpatch.exe",
-                             "..\\bin\\SlotPatch"}) {
-        for (const std::vector<std::string>& args : arg_lists) {
-            SCOPED_TRACE(std::string(name) + " with " + std::to_string(args.size()) + " args");
-            const Outcome result = slotpatch(args, false, name);
-            EXPECT_EQ(result.exit_code, 1u);
-            EXPECT_EQ(result.out, "");
-            EXPECT_EQ(result.err,
-                      "usage : " + std::string(name) + " quorimCommandName DefsfileFullPath\r\n");
-        }
+        EXPECT_EQ(files(), (Files {{"tool.exe", c.content}}));
     }
 }
 

@@ -1,0 +1,92 @@
+// A run that starts while another holds the lock on the directory, played
+// here by the test itself taking the run's flock: it must wait, then patch
+// what the other left. Linux: /proc/locks shows when the run waits.
+#include "cli_support.h"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The lock a run takes on its directory, taken by the test itself to play
+// the part of a run that is under way.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const fs::path& directory)
+        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~DirectoryLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    bool lock() {
+        return fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+    }
+    void unlock() {
+        ::flock(fd_, LOCK_UN);
+    }
+
+private:
+    int fd_;
+};
+
+// True when /proc/locks shows a process waiting for a flock on the file
+// with inode number `inode`.
+bool flock_waiter_on(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string inode_field = ":" + std::to_string(inode) + " ";
+    std::string line;
+    while (std::getline(locks, line)) {
+        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+            line.find(inode_field) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class CliConcurrentLock : public CliTest {};
+
+// A run that starts while another has moved the target to its backup name
+// and not yet created the new one must wait for that run and then patch
+// what it left, as if started after it.
+TEST_F(CliConcurrentLock, RunStartedWhileTargetIsMovedAsideWaitsForIt) {
+    struct stat directory {};
+    if (::stat(dir.path().c_str(), &directory) != 0 || !std::ifstream("/proc/locks")) {
+        GTEST_SKIP() << "no /proc/locks to see the run wait";
+    }
+    const std::vector<std::size_t> slots = {100, 3000};
+    const std::string original = with_slots(5000, slots);
+    const std::string earlier = patched(original, slots, "/opt/defs/earlier.defs");
+    const std::string later = patched(original, slots, "/opt/defs/later-1.defs");
+    write_bytes(dir / "tool.exe", original);
+
+    DirectoryLock run_under_way(dir.path());
+    ASSERT_TRUE(run_under_way.lock());
+    fs::rename(dir / "tool.exe", dir / "tool.bak");
+    ChildProcess child = start_slotpatch({"tool.exe", "/opt/defs/later-1.defs"});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!child.has_ended() && !flock_waiter_on(directory.st_ino) &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The run under way completes.
+    write_bytes(dir / "tool.exe", earlier);
+    run_under_way.unlock();
+
+    const RunResult run = child.wait();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, found_lines(slots.size()));
+    EXPECT_EQ(compare_file(dir / "tool.exe", later), FileMatch::same);
+    EXPECT_EQ(compare_file(dir / "tool.bak", earlier), FileMatch::same);
+}
+
+} // namespace
