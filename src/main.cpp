@@ -162,7 +162,8 @@ int run(const std::string& target, std::string_view defs_path) {
         return FAILURE;
     }
 
-    const PatchResult result = patch_stream(in, out, defs_path);
+    std::FILE* const notices = platform::notice_stream();
+    const PatchResult result = patch_stream(in, out, defs_path, notices);
     bool ok = false;
     switch (result.status) {
     case PatchStatus::ok:
@@ -183,7 +184,7 @@ int run(const std::string& target, std::string_view defs_path) {
     }
     // The run counts as completed only once every byte has reached the
     // files: the notices, then the new target, flushed and closed.
-    if (ok && std::fflush(stdout) != 0) {
+    if (ok && std::fflush(notices) != 0) {
         report_error("stdout");
         ok = false;
     }

@@ -26,6 +26,10 @@ struct FileInfo {
 // failing write instead of killing the process halfway through the pass.
 void prepare_process();
 
+// Where the "Found keyword" lines go: standard output, or the null device
+// when the process was started without one.
+std::FILE* notice_stream();
+
 // True for the characters that end a directory part of a file name.
 bool is_dir_separator(char c);
 

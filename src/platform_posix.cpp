@@ -70,6 +70,11 @@ void prepare_process() {
     }
 }
 
+std::FILE* notice_stream() {
+    // prepare_process has parked a closed standard output on /dev/null.
+    return stdout;
+}
+
 bool is_dir_separator(char c) {
     return c == '/';
 }

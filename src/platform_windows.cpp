@@ -165,6 +165,19 @@ void prepare_process() {
     // every Windows program writes its lines: "\n" goes out as CR LF.
 }
 
+std::FILE* notice_stream() {
+    // A program started without a standard output (an installer that runs
+    // us detached, say) gets the null device for its notices, as on POSIX
+    // systems; the C runtime cannot reopen a standard stream it never had.
+    const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        if (std::FILE* null_device = std::fopen("NUL", "w")) {
+            return null_device;
+        }
+    }
+    return stdout;
+}
+
 bool is_dir_separator(char c) {
     // ':' ends a drive prefix, as in "C:tool" (tool in drive C's current
     // directory).

@@ -90,11 +90,6 @@ class CliClosedStandardDescriptors : public CliTest,
 // must not end up in one of them.
 TEST_P(CliClosedStandardDescriptors, RunStillCompletes) {
     const ClosedDescriptors& c = GetParam();
-    if (c.stdout_closed && ON_WINDOWS) {
-        GTEST_SKIP() << "slotpatch.exe started without a standard output handle fails with "
-                        "\"stdout: Bad file descriptor\" and undoes the run; on POSIX systems "
-                        "the tool points a closed standard descriptor at the null device";
-    }
     const std::vector<std::size_t> slots = {64, 900};
     const std::string original = with_slots(2000, slots);
     write_bytes(dir / "tool.exe", original);
