@@ -25,11 +25,10 @@ TEST_F(CliUsage, WrongArgumentCountPrintsUsageWithArgv0AsGiven) {
             options.program = slotpatch_exe();
             options.working_directory = dir.path();
             const RunResult run = run_process(argv, options);
-            EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err,
-                      line("usage : " + program_name + " quorimCommandName DefsfileFullPath"));
-            EXPECT_EQ(snapshot(dir.path()), before);
+            expect_failed_unchanged(
+                run, "usage : " + program_name + " quorimCommandName DefsfileFullPath", dir.path(),
+                before);
         }
     }
 }
@@ -51,11 +50,8 @@ TEST_P(CliRefusedTarget, ReportsAndTouchesNothing) {
     RunOptions options;
     options.timeout = std::chrono::seconds(20); // reading a FIFO would never end
     const RunResult run = slotpatch({c.target, DEFS}, options);
-    EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, line(c.error));
-    EXPECT_EQ(snapshot(dir.path()), before);
+    expect_failed_unchanged(run, c.error, dir.path(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

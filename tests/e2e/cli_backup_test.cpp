@@ -20,10 +20,8 @@ TEST_P(CliBackupName, PlacesOrRefusesBackup) {
 
     const RunResult run = slotpatch({c.target, DEFS});
     if (c.backup.empty()) {
-        EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, line(c.error));
-        EXPECT_EQ(snapshot(dir.path()), before);
+        expect_failed_unchanged(run, c.error, dir.path(), before);
         return;
     }
     EXPECT_EQ(run.status, 0) << run.err;

@@ -11,18 +11,7 @@ namespace {
 
 const std::string DEFS = "/etc/defs/new.defs";
 
-class CliFailure : public CliTest {
-protected:
-    // A run that failed and put everything back: status 1, exactly `error`
-    // on standard error, and the directory as it was.
-    void expect_undone(const RunResult& run, const std::string& error, const fs::path& where,
-                       const Snapshot& before) {
-        EXPECT_FALSE(run.timed_out);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, line(error));
-        EXPECT_EQ(snapshot(where), before);
-    }
-};
+using CliFailure = CliTest;
 
 TEST_F(CliFailure, DiskFullUndone) {
     if (::geteuid() != 0) {
@@ -40,7 +29,7 @@ TEST_F(CliFailure, DiskFullUndone) {
     RunOptions options;
     options.working_directory = small;
     const RunResult run = slotpatch({"big.exe", DEFS}, options);
-    expect_undone(run, "big.exe: No space left on device", small, before);
+    expect_failed_unchanged(run, "big.exe: No space left on device", small, before);
 }
 
 TEST_F(CliFailure, FileSizeLimitUndone) {
@@ -52,7 +41,7 @@ TEST_F(CliFailure, FileSizeLimitUndone) {
         GTEST_SKIP() << why;
     }
     const RunResult run = slotpatch({"big.exe", DEFS}, options);
-    expect_undone(run, "big.exe: File too large", dir.path(), before);
+    expect_failed_unchanged(run, "big.exe: File too large", dir.path(), before);
 }
 
 TEST_F(CliFailure, RenameOnReadOnlyFileSystemTouchesNothing) {
@@ -71,7 +60,7 @@ TEST_F(CliFailure, RenameOnReadOnlyFileSystemTouchesNothing) {
     RunOptions options;
     options.working_directory = frozen;
     const RunResult run = slotpatch({"tool.exe", DEFS}, options);
-    expect_undone(run, "tool.exe: Read-only file system", frozen, before);
+    expect_failed_unchanged(run, "tool.exe: Read-only file system", frozen, before);
 }
 
 struct ReaderGoneCase {
@@ -106,7 +95,7 @@ TEST_P(CliStdoutReaderGone, FailsWithBrokenPipeAndUndoes) {
         EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.bak"), original));
         return;
     }
-    expect_undone(run, "stdout: Broken pipe", dir.path(), before);
+    expect_failed_unchanged(run, "stdout: Broken pipe", dir.path(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Notices, CliStdoutReaderGone,
@@ -145,7 +134,7 @@ TEST_P(CliPermissionDenied, AsNobodyTouchesNothing) {
         GTEST_SKIP() << why;
     }
     const RunResult run = slotpatch({"tool.exe", DEFS}, options);
-    expect_undone(run, c.error, place, before);
+    expect_failed_unchanged(run, c.error, place, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(AsNobody, CliPermissionDenied,
@@ -169,7 +158,8 @@ TEST_P(CliCutShort, ReportsSlotAndUndoes) {
     const Snapshot before = snapshot(dir.path());
     const RunResult run = slotpatch({"tool.exe", path});
     EXPECT_EQ(run.out, found_lines(1));
-    expect_undone(run, "tool.exe: patch slot cut short by end of file", dir.path(), before);
+    expect_failed_unchanged(run, "tool.exe: patch slot cut short by end of file", dir.path(),
+                            before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, CliCutShort,

@@ -110,10 +110,8 @@ TEST_P(CliHostile, PatchesOrRefusesWithOneLine) {
     const RunResult run = slotpatch({c.target, c.defs}, options);
     ASSERT_FALSE(run.timed_out);
     if (c.backup.empty()) {
-        EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, line(c.error));
-        EXPECT_EQ(snapshot(dir.path()), before);
+        expect_failed_unchanged(run, c.error, dir.path(), before);
         return;
     }
     EXPECT_EQ(run.status, 0) << run.err;

@@ -180,3 +180,11 @@ ChildProcess CliTest::start_slotpatch(const std::vector<std::string>& args,
     }
     return start_process(argv, options);
 }
+
+void expect_failed_unchanged(const RunResult& run, std::string_view error, const fs::path& where,
+                             const Snapshot& before) {
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, line(error));
+    EXPECT_EQ(snapshot(where), before);
+}

@@ -95,6 +95,11 @@ inline constexpr bool SANITIZED_BUILD = false;
 using Snapshot = std::map<std::string, std::string>;
 Snapshot snapshot(const fs::path& root);
 
+// A run that failed, refused or undone: status 1, exactly `error` as its one
+// line on standard error, and `where` as it was before the run.
+void expect_failed_unchanged(const RunResult& run, std::string_view error, const fs::path& where,
+                             const Snapshot& before);
+
 // Names a parameterized test after its case's `name` field.
 struct CaseName {
     template <class Case>
