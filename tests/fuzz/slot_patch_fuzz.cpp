@@ -29,7 +29,6 @@ std::size_t block_size_from(std::uint8_t selector) {
     std::abort();
 }
 
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -39,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::size_t block_size = block_size_from(bytes[0]);
     const std::size_t path_size = std::min<std::size_t>(bytes[1] % 48, size - 2);
     const std::string path(reinterpret_cast<const char*>(bytes) + 2, path_size);
-    const std::string input(reinterpret_cast<const char*>(bytes) + 2 + path_size, size - 2 - path_size);
+    const std::string input(reinterpret_cast<const char*>(bytes) + 2 + path_size,
+                            size - 2 - path_size);
 
     std::uint64_t expected_slots = 0;
     bool expected_cut_short = false;
@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::free(out_buffer);
     std::free(notice_buffer);
 
-    const PatchStatus expected_status = expected_cut_short ? PatchStatus::cut_short : PatchStatus::ok;
+    const PatchStatus expected_status =
+        expected_cut_short ? PatchStatus::cut_short : PatchStatus::ok;
     if (result.status != expected_status) {
         mismatch("status");
     }
