@@ -1,13 +1,35 @@
 // slotpatch TARGET DEFS_PATH
 //
-// Keeps TARGET's current bytes under its backup name and writes a new TARGET
-// in which every patch slot's path field holds DEFS_PATH. A run either
-// completes, with status 0, or fails with one line on standard error and
-// status 1 and leaves TARGET as it was.
+// Keeps TARGET's current bytes under its backup name and puts a new TARGET
+// in place in which every patch slot's path field holds DEFS_PATH. A run
+// either completes, with status 0, or fails with one line on standard error
+// and status 1 and changes nothing.
+//
+// The steps, and what each name holds meanwhile (NEW and SPARE are names in
+// TARGET's directory made from TARGET's name: .slotpatch-<hash>.new, .old):
+//
+//   check   lock the directories, look at TARGET, BACKUP and where BACKUP
+//           lies.                         TARGET: original  BACKUP: older
+//   open    open TARGET for reading, remove what a killed run left under
+//           NEW and SPARE, create NEW.    NEW: empty
+//   write   the pass: NEW fills up; then TARGET is checked unchanged, NEW
+//           gets TARGET's owner and mode, is synced and closed.
+//                                         NEW: partial, then complete
+//   switch  link TARGET to SPARE          SPARE: original
+//           rename SPARE over BACKUP      BACKUP: original (older gone)
+//           rename NEW over TARGET        TARGET: patched
+//           sync the directories.
+//
+// A failure or an interrupt before the switch deletes NEW and changes
+// nothing else; an interrupt during the switch waits until it is done. A
+// run killed outright (kill -9, power loss) can leave only NEW or SPARE,
+// which the next run on the target removes; TARGET holds the original or
+// the complete patch, and BACKUP the older backup or the original.
 #include "platform.h"
 #include "slot_patch.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +47,7 @@ constexpr int FAILURE = 1;
 
 // One line on standard error: "name: text", or the text alone for an empty
 // name. Built first and written in one call so that it stays one line.
-void report(const std::string& name, const char* text) {
+void report(const std::string& name, const std::string& text) {
     std::string line;
     if (!name.empty()) {
         line = name;
@@ -50,36 +72,33 @@ std::string make_backup_name(const std::string& target) {
     return name;
 }
 
-// True when the '.' that make_backup_name cut at stands in a directory part
-// of the name, so that the backup lands in another directory (tools.d/cmd
-// gives tools.bak).
-bool backup_outside_directory(const std::string& target) {
-    const auto dot = target.rfind('.');
-    if (dot == std::string::npos) {
-        return false;
-    }
-    for (auto i = dot + 1; i < target.size(); ++i) {
-        if (platform::is_dir_separator(target[i])) {
-            return true;
+// The names the run works under beside the target: short whatever the
+// target's name (a fixed prefix and a digest of its last part, letter case
+// folded so that every spelling on a case-blind system meets), and the same
+// for every run on that target, so that the next run finds what a killed
+// one left.
+struct WorkNames {
+    std::string new_file; // the new content, until it takes the target name
+    std::string spare;    // a second name of the original during the switch
+};
+
+WorkNames work_names_for(const std::string& target) {
+    const std::string directory = platform::directory_part(target);
+    std::uint64_t digest = 14695981039346656037ULL; // FNV-1a
+    for (std::size_t i = directory.size(); i < target.size(); ++i) {
+        char c = target[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
         }
+        digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
     }
-    return false;
+    char stem[32];
+    std::snprintf(stem, sizeof stem, ".slotpatch-%016llx", static_cast<unsigned long long>(digest));
+    return {directory + stem + ".new", directory + stem + ".old"};
 }
 
-// Puts the target's previous content back under its name after a failed
-// run. When the run has created a new target file, the backup replaces it
-// in one step; otherwise whatever stands under the target name is not ours
-// and is left alone.
-void restore_target(const std::string& target, const std::string& backup, bool new_target_created) {
-    const bool restored = new_target_created ? platform::rename_replace(backup, target)
-                                             : platform::rename_no_replace(backup, target);
-    if (!restored) {
-        report_error(backup);
-    }
-}
-
-// Everything that must hold before the first change on disk; reports the
-// first that does not.
+// Everything that must hold before anything is created; reports the first
+// that does not. `info` receives what the target leads to.
 bool target_can_be_patched(const std::string& target, const std::string& backup,
                            platform::FileInfo& info) {
     if (!platform::file_info(target, info)) {
@@ -91,22 +110,168 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
         return false;
     }
     if (info.kind != platform::FileKind::regular) {
-        // Renaming a device or a FIFO aside could break the system, and
-        // reading one may never end.
+        // Reading a device or a FIFO may never end, and replacing one could
+        // break the system.
         report(target, "not a regular file");
         return false;
     }
-    if (backup == target || platform::same_file(target, backup)) {
-        // Deleting the old backup would delete the target itself.
+    platform::FileKind backup_kind {};
+    const int backup_there = platform::entry_at(backup, backup_kind);
+    if (backup_there < 0) {
+        report_error(backup);
+        return false;
+    }
+    platform::FileInfo backup_info;
+    if (backup_there > 0 && platform::file_info(backup, backup_info) && backup_info.id == info.id) {
+        // Replacing the backup would destroy the target itself.
         report(target, "backup name is the target itself");
         return false;
     }
-    if (backup_outside_directory(target) && platform::name_taken(backup)) {
-        // Not ours to delete: it need not be a backup of this target.
+    if (backup_there > 0 && backup_kind == platform::FileKind::directory) {
+        report_error(backup, EISDIR);
+        return false;
+    }
+    platform::Placement placement {};
+    std::string unreadable;
+    if (!platform::placement_of(target, backup, placement, unreadable)) {
+        report_error(unreadable);
+        return false;
+    }
+    switch (placement) {
+    case platform::Placement::same_directory:
+        return true;
+    case platform::Placement::other_file_system:
+        // The original could not get there by a rename.
+        report_error(backup, EXDEV);
+        return false;
+    case platform::Placement::other_directory:
+        break;
+    }
+    if (backup_there > 0) {
+        // Not ours to replace: it need not be a backup of this target.
         report_error(backup, EEXIST);
         return false;
     }
+    const int relative = platform::is_relative_link(target);
+    if (relative != 0) {
+        if (relative < 0) {
+            report_error(target);
+        } else {
+            report(target, "relative symbolic link whose backup " + backup +
+                               " would lie in another directory");
+        }
+        return false;
+    }
     return true;
+}
+
+// Opens what the target leads to and checks that it is the file looked at
+// before, not one put there meanwhile.
+std::FILE* open_target(const std::string& target, const platform::FileInfo& looked_at,
+                       platform::FileInfo& opened) {
+    std::FILE* in = platform::open_for_reading(target);
+    if (in == nullptr) {
+        report_error(target);
+        return nullptr;
+    }
+    if (!platform::describe(in, opened)) {
+        report_error(target);
+    } else if (opened.id != looked_at.id || opened.kind != platform::FileKind::regular) {
+        report(target, "changed during the run");
+    } else {
+        return in;
+    }
+    std::fclose(in);
+    return nullptr;
+}
+
+// What a killed run left under the work names is no run's any more once we
+// hold the lock. Without the lock it may be a live run's, and stays.
+bool remove_leftovers(const WorkNames& names, bool locked) {
+    if (!locked) {
+        return true;
+    }
+    for (const std::string* name : {&names.new_file, &names.spare}) {
+        if (platform::delete_file(*name) < 0) {
+            report_error(*name);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Creates the new file; from then on an interrupt removes it.
+std::FILE* create_new_file(const std::string& name, const std::string& target) {
+    const platform::InterruptsHeld held;
+    std::FILE* out = platform::create_exclusive(name);
+    if (out == nullptr) {
+        // A file left there is named; any other reason (a read-only file
+        // system, a directory we may not write to) is the target's.
+        report_error(errno == EEXIST ? name : target);
+        return nullptr;
+    }
+    platform::remove_on_interrupt(&name);
+    return out;
+}
+
+// Runs the pass and reports how it failed, if it did.
+bool write_patched(std::FILE* in, std::FILE* out, const std::string& target,
+                   std::string_view defs_path) {
+    std::FILE* const notices = platform::notice_stream();
+    const PatchResult result = patch_stream(in, out, defs_path, notices);
+    switch (result.status) {
+    case PatchStatus::ok:
+        break;
+    case PatchStatus::read_error:
+    case PatchStatus::write_error:
+        report_error(target, result.error_number);
+        return false;
+    case PatchStatus::notice_error:
+        report_error("stdout", result.error_number);
+        return false;
+    case PatchStatus::cut_short:
+        report(target, "patch slot cut short by end of file");
+        return false;
+    }
+    // The run counts as completed only once the notices are out too.
+    if (std::fflush(notices) != 0) {
+        report_error("stdout");
+        return false;
+    }
+    return true;
+}
+
+// True when the file read is still what the target name leads to, with the
+// size and time it had when it was opened: nobody wrote to it meanwhile.
+bool target_unchanged(std::FILE* in, const std::string& target, const platform::FileInfo& before) {
+    platform::FileInfo after;
+    platform::FileInfo named;
+    if (!platform::describe(in, after)) {
+        report_error(target);
+        return false;
+    }
+    if (after.size != before.size || after.modified != before.modified ||
+        !platform::file_info(target, named) || named.id != before.id) {
+        report(target, "changed during the run");
+        return false;
+    }
+    return true;
+}
+
+// The switch, with interrupts held: once begun it is done whole.
+bool put_in_place(const std::string& target, const std::string& backup, const WorkNames& names) {
+    const platform::InterruptsHeld held;
+    platform::SwitchFailure failure;
+    if (platform::switch_names(target, backup, names.new_file, names.spare, failure)) {
+        platform::remove_on_interrupt(nullptr);
+        return true;
+    }
+    std::string text = std::strerror(failure.error_number != 0 ? failure.error_number : EIO);
+    if (failure.backup_replaced) {
+        text += " (" + backup + " now holds the content of " + target + ")";
+    }
+    report(failure.name, text);
+    return false;
 }
 
 int run(const std::string& target, std::string_view defs_path) {
@@ -114,7 +279,8 @@ int run(const std::string& target, std::string_view defs_path) {
     // Everything is looked at under the lock, so that a run waiting for
     // another one sees the files as that one left them.
     std::string unlockable;
-    if (!platform::lock_for_run(target, backup, unlockable)) {
+    const platform::LockResult lock = platform::lock_for_run(target, backup, unlockable);
+    if (lock == platform::LockResult::failed) {
         // A directory that is not there means a target that is not there.
         const bool missing = errno == ENOENT || errno == ENOTDIR;
         report_error(missing ? target : unlockable);
@@ -124,86 +290,44 @@ int run(const std::string& target, std::string_view defs_path) {
     if (!target_can_be_patched(target, backup, info)) {
         return FAILURE;
     }
-
-    std::FILE* in = nullptr;
-    if (platform::open_files_can_be_renamed()) {
-        in = platform::open_for_reading(target);
-        if (in == nullptr) {
-            report_error(target);
-            return FAILURE;
-        }
-    }
-
-    // An older backup gives way to the current content. Its delete is not
-    // checked: usually there is none, and one that cannot go makes the
-    // rename fail where the system does not replace it, which is reported.
-    platform::delete_file(backup);
-    if (!platform::rename_replace(target, backup)) {
-        report_error(target);
-        if (in != nullptr) {
-            std::fclose(in);
-        }
-        return FAILURE;
-    }
-
+    platform::FileInfo opened;
+    std::FILE* in = open_target(target, info, opened);
     if (in == nullptr) {
-        in = platform::open_for_reading(backup);
-        if (in == nullptr) {
-            report_error(backup);
-            restore_target(target, backup, false);
-            return FAILURE;
-        }
+        return FAILURE;
     }
-    std::FILE* out = platform::create_exclusive(target, info.permissions);
-    if (out == nullptr) {
-        report_error(target);
+    const WorkNames names = work_names_for(target);
+    std::FILE* out = nullptr;
+    if (!remove_leftovers(names, lock == platform::LockResult::locked) ||
+        (out = create_new_file(names.new_file, target)) == nullptr) {
         std::fclose(in);
-        restore_target(target, backup, false);
         return FAILURE;
     }
 
-    std::FILE* const notices = platform::notice_stream();
-    const PatchResult result = patch_stream(in, out, defs_path, notices);
-    bool ok = false;
-    switch (result.status) {
-    case PatchStatus::ok:
-        ok = true;
-        break;
-    case PatchStatus::read_error:
-        report_error(backup, result.error_number);
-        break;
-    case PatchStatus::write_error:
-        report_error(target, result.error_number);
-        break;
-    case PatchStatus::notice_error:
-        report_error("stdout", result.error_number);
-        break;
-    case PatchStatus::cut_short:
-        report(target, "patch slot cut short by end of file");
-        break;
-    }
-    // The run counts as completed only once every byte has reached the
-    // files: the notices, then the new target, flushed and closed.
-    if (ok && std::fflush(notices) != 0) {
-        report_error("stdout");
-        ok = false;
-    }
-    // Both files are closed whatever happened (a backup still open could
-    // not be renamed back on every system); a close that fails makes a run
-    // that had gone well fail.
-    if (std::fclose(in) != 0 && ok) {
-        report_error(backup);
-        ok = false;
-    }
-    if (std::fclose(out) != 0 && ok) {
+    bool ok = write_patched(in, out, target, defs_path) && target_unchanged(in, target, opened);
+    // The file read is closed before the switch: Windows does not replace
+    // a file that is open.
+    std::fclose(in);
+    if (ok && !platform::take_over_ownership(out, opened)) {
         report_error(target);
         ok = false;
     }
-    if (!ok) {
-        restore_target(target, backup, true);
-        return FAILURE;
+    // Closed whatever happened, so that it can be deleted everywhere.
+    const bool written = platform::sync_and_close(out);
+    if (ok && !written) {
+        report_error(target);
+        ok = false;
     }
-    return EXIT_SUCCESS;
+    if (ok && put_in_place(target, backup, names)) {
+        return EXIT_SUCCESS;
+    }
+
+    // The one way back: the new file goes, and with it every change.
+    const platform::InterruptsHeld held;
+    if (platform::delete_file(names.new_file) < 0) {
+        report_error(names.new_file);
+    }
+    platform::remove_on_interrupt(nullptr);
+    return FAILURE;
 }
 
 } // namespace

@@ -1,29 +1,70 @@
 // Everything slotpatch needs from the operating system beyond standard C++:
-// file identity and kind, permission bits, exclusive create, renames that
-// never replace a file by accident, directory separators, signals and the
-// lock that keeps two runs on one target apart. One implementation per
-// system family: platform_posix.cpp and platform_windows.cpp.
+// file identity and kind, exclusive create, owner and mode, durable writes,
+// the switch of names that puts a finished file in place, interrupts, and
+// the lock that keeps runs on one directory apart. One implementation per
+// system family, made to behave alike: platform_posix.cpp and
+// platform_windows.cpp.
 //
-// Every function that can fail returns false (or nullptr) and leaves the
-// reason in errno, so that the caller can report it with strerror.
+// Each call states its outcomes. Unless it says otherwise, a call that
+// returns bool gives true on success and false with the reason in errno, so
+// that the caller can report it with strerror; one that returns a FILE*
+// gives nullptr with errno on failure. Names are used as given: relative to
+// the current directory, never normalised.
+//
+// The calling sequence of a run (src/main.cpp):
+//
+//   prepare_process()                       first thing in main
+//   lock_for_run(target, backup)            waits for other runs there
+//   file_info / entry_at / placement_of     checks; nothing changed yet
+//   open_for_reading(target), describe      the file that is read
+//   delete_file(leftovers)                  only while locked
+//   { InterruptsHeld; create_exclusive(new); remove_on_interrupt(&new) }
+//   ... the pass writes the new file ...
+//   take_over_ownership(new), sync_and_close(new)
+//   { InterruptsHeld; switch_names(target, backup, new, spare) }
 #ifndef SLOTPATCH_PLATFORM_H
 #define SLOTPATCH_PLATFORM_H
 
+#include <compare>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 namespace platform {
 
-enum class FileKind { regular, directory, other };
+enum class FileKind { regular, directory, link, other };
 
-struct FileInfo {
-    FileKind kind = FileKind::other;
-    unsigned permissions = 0; // read/write/execute bits for owner, group, others
+// What makes a file itself rather than a name for it: its volume and its
+// number there (POSIX: st_dev and st_ino; Windows: the volume serial number
+// and the file ID). Hard links and every spelling of a name share it. The
+// order is arbitrary but the same for every process, so that locks on
+// several directories are always taken in one order.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index_high = 0; // 128-bit file IDs (ReFS); 0 elsewhere
+    std::uint64_t index = 0;
+    auto operator<=>(const FileId&) const = default;
 };
 
-// Sets up the process before any file is opened: a reader of standard output
-// that goes away, or a file-size limit, must turn into an error return of the
-// failing write instead of killing the process halfway through the pass.
+// A file as the run sees it: enough to tell whether it changed and to give
+// the new file what the old one had.
+struct FileInfo {
+    FileKind kind = FileKind::other;
+    FileId id;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0; // modification time in the system's own unit
+    unsigned mode = 0;         // POSIX: permission, set-id and sticky bits
+    long long owner = -1;      // POSIX: user and group IDs; -1 elsewhere
+    long long group = -1;
+    unsigned attributes = 0; // Windows: read-only, hidden, system, archive
+};
+
+// Sets up the process before any file is opened. A reader of standard output
+// that goes away, or a file-size limit, turns into an error return of the
+// failing write instead of killing the process halfway. Installs the
+// interrupt handling that remove_on_interrupt relies on (POSIX: SIGINT,
+// SIGTERM and SIGHUP, each unless it was ignored when the process started;
+// Windows: Ctrl-C, Ctrl-Break and console close).
 void prepare_process();
 
 // Where the "Found keyword" lines go: standard output, or the null device
@@ -33,44 +74,115 @@ std::FILE* notice_stream();
 // True for the characters that end a directory part of a file name.
 bool is_dir_separator(char c);
 
-// Kind and permissions of the file `name` names, following symbolic links.
+// The directory part of `name` with its separator, as spelled ("" when
+// there is none, "C:" for the drive-relative "C:tool"). The directory part
+// followed by the rest is `name` again.
+std::string directory_part(const std::string& name);
+
+// Kind, identity, size, time and what is to be taken over, of the file
+// `name` leads to (links followed). false with errno: ENOENT when nothing
+// is there or a link dangles.
 bool file_info(const std::string& name, FileInfo& info);
 
-// True when something (even a dangling link) stands under `name`.
-bool name_taken(const std::string& name);
+// What stands under `name` itself, links not followed: 1 with its kind (a
+// symbolic link is FileKind::link), 0 when nothing stands there (ENOENT or
+// ENOTDIR on the way), -1 on other errors with errno.
+int entry_at(const std::string& name, FileKind& kind);
 
-// True when both names lead to the same file (case, links, hard links).
-bool same_file(const std::string& a, const std::string& b);
+// 1 when `name` is a symbolic link whose text is a relative path (it leads
+// elsewhere when moved to another directory), 0 when it is anything else,
+// -1 on errors with errno.
+int is_relative_link(const std::string& name);
 
-// Deletes the file `name`; never a directory.
-bool delete_file(const std::string& name);
+enum class Placement { same_directory, other_directory, other_file_system };
 
-// Renames `from` to `to`, failing (EEXIST) when something stands under `to`.
-bool rename_no_replace(const std::string& from, const std::string& to);
+// Where `b` lies relative to `a`, decided by the identities of the
+// directories that hold them, never by the spelling of the names. false
+// with errno, and `failed` naming the directory, when one cannot be looked
+// at.
+bool placement_of(const std::string& a, const std::string& b, Placement& placement,
+                  std::string& failed);
 
-// Renames `from` to `to`, replacing the file under `to` in one step where
-// the system can.
-bool rename_replace(const std::string& from, const std::string& to);
-
-// Creates `name` for raw-byte writing with the given permission bits, only
-// if nothing stands there: an existing file or link is neither followed nor
-// truncated (EEXIST).
-std::FILE* create_exclusive(const std::string& name, unsigned permissions);
-
-// Opens `name` for raw-byte reading.
+// Opens the file `name` leads to for raw-byte reading. Never waits: a FIFO
+// put there meanwhile is opened without waiting for a writer, and describe
+// then tells its kind.
 std::FILE* open_for_reading(const std::string& name);
 
-// True where a file that is open can still be renamed (POSIX). There the
-// target is opened before it is moved aside: the stream reads the file the
-// target named, even when the target is a relative link that would lead
-// elsewhere from the backup's directory. Elsewhere (Windows) the backup is
-// opened after the move.
-bool open_files_can_be_renamed();
+// file_info of an open file, from the file itself.
+bool describe(std::FILE* file, FileInfo& info);
 
-// Held for the whole run so that a second run on the same target waits
-// until the first has finished. Released when the process ends. On failure
-// `failed` names what could not be locked.
-bool lock_for_run(const std::string& target, const std::string& backup, std::string& failed);
+// Creates `name` for raw-byte writing, only when nothing stands there: an
+// existing file or link is neither followed nor truncated (EEXIST). Only
+// its owner may read and write it until take_over_ownership.
+std::FILE* create_exclusive(const std::string& name);
+
+// Gives the new file open as `file` what `original` had, as far as the
+// process may. POSIX: owner and group where it may (as root, or a group it
+// belongs to), then the mode bits; set-user-ID only with the owner kept and
+// set-group-ID only with the group kept, as cp -p does. Windows: the
+// attributes are taken over by switch_names, nothing happens here. Lack of
+// privilege is no failure; false with errno on other errors.
+bool take_over_ownership(std::FILE* file, const FileInfo& original);
+
+// Writes the stream's buffer out, then the file's data to the device
+// (fsync, FlushFileBuffers), and closes the stream, which is closed
+// whatever happens. false with the errno of the first step that failed.
+bool sync_and_close(std::FILE* file);
+
+// Deletes the file or link `name`, never a directory (a read-only file on
+// Windows too). 1 when it was removed, 0 when nothing stood there, -1 on
+// other errors with errno.
+int delete_file(const std::string& name);
+
+// What switch_names did when it failed.
+struct SwitchFailure {
+    int error_number = 0;
+    std::string name;            // the file whose call failed
+    bool backup_replaced = false; // `backup` already holds the original
+};
+
+// Puts the finished, closed file `new_file` under the name `target`, and the
+// file `target` held under `backup`, replacing whatever stood there, then
+// makes the change durable (syncs the directories). `spare` is a free name
+// in the target's directory that the switch may use on its way; nothing is
+// left under it. At no moment does `target` hold nothing or a partial file,
+// and the original is always reachable under `target` or `backup`, wherever
+// the system allows (POSIX: link the target to `spare`, rename that over
+// `backup`, rename `new_file` over `target`; without hard links two renames,
+// with a moment in which `target` names nothing. Windows: ReplaceFileW).
+// true when done. false with `failure` filled in: `target` then still holds
+// the original (after a failed directory sync: the new file), `new_file`
+// may remain for the caller to delete.
+bool switch_names(const std::string& target, const std::string& backup,
+                  const std::string& new_file, const std::string& spare, SwitchFailure& failure);
+
+// From now on an interrupt deletes the file `*name` and ends the process as
+// the interrupt would have; nullptr stops that. `*name` must live until
+// then. Set and cleared while interrupts are held, so that no interrupt
+// meets a file created but not yet registered.
+void remove_on_interrupt(const std::string* name);
+
+// Interrupts that arrive while one of these lives are held back and take
+// effect when the last one ends: the steps in between are done whole.
+class InterruptsHeld {
+public:
+    InterruptsHeld();
+    ~InterruptsHeld();
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+};
+
+enum class LockResult { locked, not_possible, failed };
+
+// Waits for and takes the lock of the directory holding `target` and, when
+// it is another one, of the one holding `backup`, in the order of their
+// identities, so that two runs never wait for each other. Held until the
+// process ends. not_possible where the system cannot lock there (a
+// directory the process may not open, a file system without locks): the
+// run goes on unguarded. failed with errno, and `failed` naming the
+// directory, on other errors.
+LockResult lock_for_run(const std::string& target, const std::string& backup,
+                        std::string& failed);
 
 } // namespace platform
 

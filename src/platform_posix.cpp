@@ -1,26 +1,113 @@
 // POSIX systems (Linux, the BSDs, macOS).
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 
 namespace {
 
-constexpr unsigned PERMISSION_BITS = S_IRWXU | S_IRWXG | S_IRWXO;
+constexpr unsigned MODE_BITS = 07777;
+constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The directory part of a file name as given ("." when there is none).
-std::string directory_of(const std::string& name) {
-    const auto slash = name.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
+// The file an interrupt removes; read by the handler, so a plain pointer
+// that is only changed while interrupts are blocked.
+const char* volatile name_to_remove = nullptr;
+
+extern "C" void on_interrupt(int signal_number) {
+    const int saved = errno;
+    if (const char* name = name_to_remove) {
+        ::unlink(name);
     }
-    return slash == 0 ? "/" : name.substr(0, slash);
+    // The handler was installed to run once (SA_RESETHAND): the signal,
+    // raised again, ends the process the way it would have without us once
+    // the handler returns and unblocks it.
+    ::raise(signal_number);
+    errno = saved;
+}
+
+sigset_t interrupt_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : INTERRUPTS) {
+        sigaddset(&set, signal_number);
+    }
+    return set;
+}
+
+// Interrupts the process was started with ignored (nohup, a background
+// job's SIGINT) stay ignored.
+void install_interrupt_handlers() {
+    for (const int signal_number : INTERRUPTS) {
+        struct sigaction previous {};
+        if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        action.sa_mask = interrupt_set();
+        action.sa_flags = static_cast<int>(SA_RESETHAND);
+        ::sigaction(signal_number, &action, nullptr);
+    }
+}
+
+int held_depth = 0;
+sigset_t mask_before_hold;
+
+// close() that keeps the errno of the failure being reported.
+void close_keeping_errno(int fd) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+FileKind kind_of(mode_t mode) {
+    return S_ISREG(mode)   ? FileKind::regular
+           : S_ISDIR(mode) ? FileKind::directory
+           : S_ISLNK(mode) ? FileKind::link
+                           : FileKind::other;
+}
+
+FileId id_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
+}
+
+void fill_info(const struct stat& st, FileInfo& info) {
+    info.kind = kind_of(st.st_mode);
+    info.id = id_of(st);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    info.mode = static_cast<unsigned>(st.st_mode) & MODE_BITS;
+    info.owner = st.st_uid;
+    info.group = st.st_gid;
+    info.attributes = 0;
+}
+
+// The directory that holds `name`, as a name that can be opened.
+std::string directory_of(const std::string& name) {
+    const std::string part = directory_part(name);
+    return part.empty() ? "." : part;
+}
+
+// Syncs a directory's entries to the device. A file system that cannot
+// sync directories (EINVAL) has nothing more to do.
+bool sync_directory(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        close_keeping_errno(fd);
+        return false;
+    }
+    return ::close(fd) == 0 || errno == EINTR;
 }
 
 // The lock only keeps slotpatch runs from interleaving; it is not needed
@@ -31,22 +118,48 @@ bool lock_not_possible_here(int error_number) {
            error_number == EOPNOTSUPP || error_number == ENOTSUP || error_number == EINVAL;
 }
 
-// Takes the advisory lock on a directory, waiting for a run that holds it,
-// and keeps its descriptor open until the process ends.
-bool lock_directory(const std::string& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return lock_not_possible_here(errno);
-    }
+// Takes the advisory lock on the open directory `fd`, waiting for a run
+// that holds it; the descriptor stays open until the process ends.
+LockResult lock_directory(int fd) {
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return lock_not_possible_here(saved);
+    if (rc == 0) {
+        return LockResult::locked;
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return lock_not_possible_here(saved) ? LockResult::not_possible : LockResult::failed;
+}
+
+// Hard links the platform cannot make here: the switch then renames twice.
+bool no_hard_links_here(int error_number) {
+    return error_number == EPERM || error_number == EOPNOTSUPP || error_number == ENOTSUP ||
+           error_number == EMLINK || error_number == ENOSYS;
+}
+
+bool record(SwitchFailure& failure, const std::string& name, bool backup_replaced) {
+    failure.error_number = errno;
+    failure.name = name;
+    failure.backup_replaced = backup_replaced;
+    return false;
+}
+
+// The switch where hard links are missing: between the two renames the
+// target name names nothing. A failed second rename puts the original back.
+bool switch_by_two_renames(const std::string& target, const std::string& backup,
+                           const std::string& new_file, SwitchFailure& failure) {
+    if (::rename(target.c_str(), backup.c_str()) != 0) {
+        return record(failure, target, false);
+    }
+    if (::rename(new_file.c_str(), target.c_str()) != 0) {
+        record(failure, target, true);
+        if (::rename(backup.c_str(), target.c_str()) != 0) {
+            failure.name = backup; // the original stayed there
+        }
+        return false;
     }
     return true;
 }
@@ -58,7 +171,7 @@ void prepare_process() {
     std::signal(SIGXFSZ, SIG_IGN);
     // If the caller started us with a standard descriptor closed, the files
     // opened below would take its number, and the notices meant for standard
-    // output would land in the new target. Park such a descriptor on
+    // output would land in the new file. Park such a descriptor on
     // /dev/null first.
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
@@ -68,6 +181,7 @@ void prepare_process() {
             }
         }
     }
+    install_interrupt_handlers();
 }
 
 std::FILE* notice_stream() {
@@ -79,93 +193,251 @@ bool is_dir_separator(char c) {
     return c == '/';
 }
 
+std::string directory_part(const std::string& name) {
+    const auto slash = name.find_last_of('/');
+    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
 bool file_info(const std::string& name, FileInfo& info) {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
         return false;
     }
-    info.kind = S_ISREG(st.st_mode)   ? FileKind::regular
-                : S_ISDIR(st.st_mode) ? FileKind::directory
-                                      : FileKind::other;
-    info.permissions = static_cast<unsigned>(st.st_mode) & PERMISSION_BITS;
+    fill_info(st, info);
     return true;
 }
 
-bool name_taken(const std::string& name) {
+int entry_at(const std::string& name, FileKind& kind) {
     struct stat st {};
-    return ::lstat(name.c_str(), &st) == 0;
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa {
-    }, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-bool delete_file(const std::string& name) {
-    return ::unlink(name.c_str()) == 0;
-}
-
-bool rename_no_replace(const std::string& from, const std::string& to) {
-    // POSIX rename always replaces. The check leaves a short window, closed
-    // for other slotpatch runs by lock_for_run.
-    if (name_taken(to)) {
-        errno = EEXIST;
-        return false;
+    if (::lstat(name.c_str(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
     }
-    return ::rename(from.c_str(), to.c_str()) == 0;
+    kind = kind_of(st.st_mode);
+    return 1;
 }
 
-bool rename_replace(const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0;
+int is_relative_link(const std::string& name) {
+    char first = 0;
+    const ssize_t length = ::readlink(name.c_str(), &first, 1);
+    if (length < 0) {
+        return errno == EINVAL ? 0 : -1; // EINVAL: not a link
+    }
+    return first != '/' ? 1 : 0;
 }
 
-std::FILE* create_exclusive(const std::string& name, unsigned permissions) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+bool placement_of(const std::string& a, const std::string& b, Placement& placement,
+                  std::string& failed) {
+    struct stat sa {}, sb {};
+    for (const auto& [name, st] : {std::pair {&a, &sa}, std::pair {&b, &sb}}) {
+        failed = directory_of(*name);
+        if (::stat(failed.c_str(), st) != 0) {
+            return false;
+        }
+    }
+    failed.clear();
+    placement = id_of(sa) == id_of(sb) ? Placement::same_directory
+                : sa.st_dev == sb.st_dev ? Placement::other_directory
+                                         : Placement::other_file_system;
+    return true;
+}
+
+std::FILE* open_for_reading(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return nullptr;
     }
-    // fchmod, unlike the mode given to open, is not cut by the umask: the
-    // new file gets exactly the old file's bits.
+    // Not waiting was for the open only; reads of a file never wait anyway.
+    const int flags = ::fcntl(fd, F_GETFL);
     std::FILE* file = nullptr;
-    if (::fchmod(fd, permissions & PERMISSION_BITS) == 0) {
-        file = ::fdopen(fd, "wb");
+    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        file = ::fdopen(fd, "rb");
     }
     if (file == nullptr) {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(name.c_str());
-        errno = saved;
+        close_keeping_errno(fd);
     }
     return file;
 }
 
-std::FILE* open_for_reading(const std::string& name) {
-    return std::fopen(name.c_str(), "rb");
-}
-
-bool open_files_can_be_renamed() {
+bool describe(std::FILE* file, FileInfo& info) {
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) != 0) {
+        return false;
+    }
+    fill_info(st, info);
     return true;
 }
 
-bool lock_for_run(const std::string& target, const std::string& backup, std::string& failed) {
-    // The lock sits on the directories, not on the files: the files change
-    // identity during a run (the target is renamed, a new one is created),
-    // while the directories that hold them stay. The backup's directory is
-    // the target's or one above it; taking it first gives every run the same
-    // order, so two runs cannot wait for each other.
-    const std::string target_dir = directory_of(target);
-    const std::string backup_dir = directory_of(backup);
-    if (!lock_directory(backup_dir)) {
-        failed = backup_dir;
+std::FILE* create_exclusive(const std::string& name) {
+    const int fd =
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        close_keeping_errno(fd);
+        ::unlink(name.c_str());
+    }
+    return file;
+}
+
+bool take_over_ownership(std::FILE* file, const FileInfo& original) {
+    const int fd = ::fileno(file);
+    const auto owner = static_cast<uid_t>(original.owner);
+    const auto group = static_cast<gid_t>(original.group);
+    // Owner and group together where the process may; else the group alone
+    // (a group the user belongs to); else the file stays the user's.
+    bool owner_kept = ::fchown(fd, owner, group) == 0;
+    bool group_kept = owner_kept;
+    if (!owner_kept) {
+        if (errno != EPERM) {
+            return false;
+        }
+        group_kept = ::fchown(fd, static_cast<uid_t>(-1), group) == 0;
+        if (!group_kept && errno != EPERM) {
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            return false;
+        }
+        owner_kept = st.st_uid == owner; // the user's own file
+        group_kept = st.st_gid == group;
+    }
+    unsigned mode = original.mode & MODE_BITS;
+    if (!owner_kept) {
+        mode &= ~static_cast<unsigned>(S_ISUID);
+    }
+    if (!group_kept) {
+        mode &= ~static_cast<unsigned>(S_ISGID);
+    }
+    // fchmod, unlike the mode given to open, is not cut by the umask.
+    return ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+}
+
+bool sync_and_close(std::FILE* file) {
+    bool ok = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+    const int saved = errno;
+    if (std::fclose(file) != 0 && ok) {
         return false;
     }
-    if (!same_file(backup_dir, target_dir) && !lock_directory(target_dir)) {
-        failed = target_dir;
+    errno = saved;
+    return ok;
+}
+
+int delete_file(const std::string& name) {
+    // Looked at first: on a read-only file system unlink fails (EROFS)
+    // even where nothing stands.
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (::unlink(name.c_str()) == 0) {
+        return 1;
+    }
+    return errno == ENOENT ? 0 : -1;
+}
+
+bool switch_names(const std::string& target, const std::string& backup,
+                  const std::string& new_file, const std::string& spare, SwitchFailure& failure) {
+    // The link is to the entry itself: a symbolic link as target moves to
+    // the backup name as a link.
+    if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, spare.c_str(), 0) == 0) {
+        if (::rename(spare.c_str(), backup.c_str()) != 0) {
+            record(failure, backup, false);
+            ::unlink(spare.c_str());
+            return false;
+        }
+        if (::rename(new_file.c_str(), target.c_str()) != 0) {
+            return record(failure, target, true);
+        }
+    } else if (!no_hard_links_here(errno)) {
+        return record(failure, target, false);
+    } else if (!switch_by_two_renames(target, backup, new_file, failure)) {
         return false;
+    }
+    // The renames are durable only once the directories are.
+    const std::string target_directory = directory_of(target);
+    const std::string backup_directory = directory_of(backup);
+    for (const std::string* directory : {&target_directory, &backup_directory}) {
+        if (!sync_directory(*directory)) {
+            return record(failure, *directory, true);
+        }
+        if (directory_part(target) == directory_part(backup)) {
+            break;
+        }
     }
     return true;
+}
+
+void remove_on_interrupt(const std::string* name) {
+    name_to_remove = name != nullptr ? name->c_str() : nullptr;
+}
+
+InterruptsHeld::InterruptsHeld() {
+    if (held_depth++ == 0) {
+        const sigset_t set = interrupt_set();
+        ::sigprocmask(SIG_BLOCK, &set, &mask_before_hold);
+    }
+}
+
+InterruptsHeld::~InterruptsHeld() {
+    if (--held_depth == 0) {
+        // An interrupt that came meanwhile is handled here.
+        ::sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+    }
+}
+
+LockResult lock_for_run(const std::string& target, const std::string& backup,
+                        std::string& failed) {
+    // The lock sits on the directories, not on the files: the names change
+    // files during a run, while the directories that hold them stay. Taken
+    // in the order of the directories' identities, whatever their names,
+    // two runs never each hold one the other waits for.
+    struct Directory {
+        std::string name;
+        FileId id;
+        int fd;
+    };
+    std::vector<Directory> directories;
+    for (const std::string* file : {&target, &backup}) {
+        const std::string name = directory_of(*file);
+        const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0) {
+                close_keeping_errno(fd);
+            }
+            if (lock_not_possible_here(errno)) {
+                return LockResult::not_possible;
+            }
+            failed = name;
+            return LockResult::failed;
+        }
+        if (!directories.empty() && directories.front().id == id_of(st)) {
+            ::close(fd);
+            break;
+        }
+        directories.push_back({name, id_of(st), fd});
+    }
+    std::sort(directories.begin(), directories.end(),
+              [](const Directory& a, const Directory& b) { return a.id < b.id; });
+    LockResult result = LockResult::locked;
+    for (const Directory& directory : directories) {
+        if (result != LockResult::locked) {
+            ::close(directory.fd);
+            continue;
+        }
+        result = lock_directory(directory.fd);
+        if (result == LockResult::failed) {
+            failed = directory.name;
+        }
+    }
+    return result;
 }
 
 } // namespace platform
