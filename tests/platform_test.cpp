@@ -348,7 +348,8 @@ TEST_F(Platform, FileInfoGivesWhatTheNewFileTakesOver) {
     platform::FileInfo info;
     ASSERT_TRUE(platform::file_info(name("f"), info));
 #ifdef _WIN32
-    EXPECT_EQ(info.attributes,
+    // The archive bit is the system's to set (Wine sets it on every file).
+    EXPECT_EQ(info.attributes & ~static_cast<unsigned>(FILE_ATTRIBUTE_ARCHIVE),
               static_cast<unsigned>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                     FILE_ATTRIBUTE_SYSTEM));
     EXPECT_EQ(info.owner, -1);
