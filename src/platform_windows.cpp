@@ -234,11 +234,9 @@ FileId id_of(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& information) {
 // Devices (NUL, CON) and pipes are FileKind::other.
 bool info_of(HANDLE handle, FileInfo& info) {
     info = FileInfo {};
-    SetLastError(NO_ERROR);
+    // What the system cannot type (the pipes' name space itself gives
+    // FILE_TYPE_UNKNOWN) is no disk file either.
     if (GetFileType(handle) != FILE_TYPE_DISK) {
-        if (GetLastError() != NO_ERROR) {
-            return fail_with_last_error();
-        }
         info.kind = FileKind::other;
         return true;
     }
@@ -811,16 +809,32 @@ LockResult lock_for_run(const std::string& target, const std::string& backup, st
     std::vector<std::pair<FileId, std::string>> directories;
     for (const std::string* file : {&target, &backup}) {
         const std::string directory = directory_of(*file);
-        FileId id;
-        if (!directory_id(directory, id)) {
+        const Handle handle = open_to_look(directory, false);
+        FileInfo info;
+        if (!handle) {
             if (errno == EACCES) {
                 return LockResult::not_possible;
             }
             failed = directory;
             return LockResult::failed;
         }
-        if (directories.empty() || directories.front().first != id) {
-            directories.emplace_back(id, directory);
+        if (!info_of(handle.get(), info)) {
+            failed = directory;
+            return LockResult::failed;
+        }
+        if (info.kind == FileKind::other) {
+            // Not a file system's directory ("\\.\pipe\", a device's
+            // name space): nothing a run could change lies there, and the
+            // checks that follow refuse the target.
+            return LockResult::not_possible;
+        }
+        if (info.kind != FileKind::directory) {
+            errno = ENOTDIR;
+            failed = directory;
+            return LockResult::failed;
+        }
+        if (directories.empty() || directories.front().first != info.id) {
+            directories.emplace_back(info.id, directory);
         }
     }
     std::sort(directories.begin(), directories.end());
