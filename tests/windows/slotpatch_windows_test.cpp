@@ -664,52 +664,81 @@ private:
 
 constexpr long long CTRL_C_STATUS = 0xC000013AL; // STATUS_CONTROL_C_EXIT
 
-// Ctrl-C at moments spread over a run on a large target: afterwards either
-// nothing changed (target and older backup as they were, no work file) and
-// the status is STATUS_CONTROL_C_EXIT, or the run completed (an interrupt
-// during the switch waits for it and then ends the process with that same
-// status).
+// Waits until the run has created its new file (the pass has begun) or
+// has ended; true for the first.
+bool wait_for_work_file(const ConsoleRun& run, const fs::path& directory) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (work_file_in(directory)) {
+            return true;
+        }
+        if (run.ended()) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Ctrl-C at moments spread over runs on a large target: right after the
+// start, and from the creation of the new file (the pass) to past the end
+// of the run. Afterwards either nothing changed (target and older backup
+// as they were, no work file) and the status is STATUS_CONTROL_C_EXIT, or
+// the run completed: with status 0, or with STATUS_CONTROL_C_EXIT when the
+// interrupt came during the switch, waited for it, and then ended the
+// process, or came while the process was ending.
 TEST_F(SlotpatchExe, CtrlCLeavesTheFilesAsTheyWereOrTheRunCompleted) {
     const IgnoringConsoleEvents ignoring;
     const std::vector<std::size_t> slots = large_slots();
     const std::string original = with_slots(LARGE_SIZE, slots);
     const std::string done = patched(original, slots, DEFS);
-
-    // How long a whole run takes here, to spread the interrupts over it.
-    write("tool.exe", original);
-    write("tool.bak", "older backup");
-    const auto start = std::chrono::steady_clock::now();
-    {
-        const ConsoleRun whole(dir.path(), {"tool.exe", DEFS});
-        ASSERT_TRUE(whole.started()) << "error " << GetLastError();
-        ASSERT_EQ(whole.wait(60000), 0);
-    }
-    const auto run_time = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-
-    constexpr int ROUNDS = 16;
-    int unchanged = 0, completed = 0, completed_then_ended = 0, not_sent = 0;
-    for (int round = 0; round < ROUNDS; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    const auto prepare = [&] {
         remove_all();
         write("tool.exe", original);
         write("tool.bak", "older backup");
+    };
+
+    // How long the pass and the rest of a run take here, to spread the
+    // interrupts over them.
+    prepare();
+    std::chrono::milliseconds pass_time {};
+    {
+        const ConsoleRun whole(dir.path(), {"tool.exe", DEFS});
+        ASSERT_TRUE(whole.started()) << "error " << GetLastError();
+        ASSERT_TRUE(wait_for_work_file(whole, dir.path()));
+        const auto pass_start = std::chrono::steady_clock::now();
+        ASSERT_EQ(whole.wait(60000), 0);
+        pass_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - pass_start);
+    }
+
+    constexpr int AT_START = 2;
+    constexpr int IN_THE_RUN = 18;
+    int unchanged = 0, completed = 0, completed_then_ended = 0, ended_before = 0;
+    for (int round = 0; round < AT_START + IN_THE_RUN; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        prepare();
         const ConsoleRun run(dir.path(), {"tool.exe", DEFS});
         ASSERT_TRUE(run.started());
-        // From right after the start to a little past a whole run.
-        std::this_thread::sleep_for(run_time * round / (ROUNDS - 2));
+        if (round >= AT_START) {
+            const int step = round - AT_START;
+            // Denser early on: an event takes a while to arrive (Wine
+            // starts a thread in the process for the handler), and so
+            // lands later than sent.
+            if (wait_for_work_file(run, dir.path())) {
+                std::this_thread::sleep_for(pass_time * step * step /
+                                            ((IN_THE_RUN - 1) * (IN_THE_RUN - 1)));
+            }
+        }
         const bool sent = run.send(CTRL_C_EVENT);
         const long long status = run.wait(60000);
         ASSERT_NE(status, -1) << "the run did not end";
         if (!sent) {
-            ++not_sent;
             ASSERT_TRUE(run.ended()) << "Ctrl-C not sent, error " << run.last_error();
+            ++ended_before;
         }
-        const FileMatch target = compare_file(dir / "tool.exe", original);
-        const bool as_before =
-            target == FileMatch::same && read_bytes(dir / "tool.bak") == "older backup";
         EXPECT_FALSE(work_file_in(dir.path()));
-        if (as_before) {
+        if (compare_file(dir / "tool.exe", original) == FileMatch::same &&
+            read_bytes(dir / "tool.bak") == "older backup") {
             EXPECT_EQ(status, CTRL_C_STATUS);
             ++unchanged;
             continue;
@@ -719,15 +748,14 @@ TEST_F(SlotpatchExe, CtrlCLeavesTheFilesAsTheyWereOrTheRunCompleted) {
         EXPECT_TRUE(status == 0 || status == CTRL_C_STATUS) << status;
         ++(status == 0 ? completed : completed_then_ended);
     }
-    report_figures("Ctrl-C rounds", {{"rounds", ROUNDS},
-                                     {"run_ms", run_time.count()},
+    report_figures("Ctrl-C rounds", {{"rounds", AT_START + IN_THE_RUN},
+                                     {"pass_ms", pass_time.count()},
                                      {"interrupted_unchanged", unchanged},
                                      {"completed", completed},
                                      {"completed_then_ended", completed_then_ended},
-                                     {"ended_before_the_event", not_sent}});
-    // The spread must have hit runs in the middle, or the test tested
-    // nothing.
-    EXPECT_GT(unchanged, 0);
+                                     {"ended_before_the_event", ended_before}});
+    // Rounds must have hit runs in the middle, or the test tested nothing.
+    EXPECT_GT(unchanged, AT_START);
 }
 
 TEST_F(SlotpatchExe, CtrlBreakEndsTheRunAsCtrlCDoes) {
