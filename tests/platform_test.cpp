@@ -104,7 +104,7 @@ private:
 };
 #endif
 
-TEST_F(Platform, DeleteFile) {
+TEST_F(Platform, DeleteFileRemovesFilesAndLinksNeverDirectories) {
     struct Case {
         const char* what;
         Prepare setup;
@@ -157,7 +157,7 @@ TEST_F(Platform, DeleteFile) {
 }
 
 #ifdef _WIN32
-TEST_F(Platform, DeleteFileThatStaysKeepsItsReadOnlyAttribute) {
+TEST_F(Platform, FileThatCannotBeDeletedKeepsItsReadOnlyAttribute) {
     write("f", "x");
     make_read_only("f");
     {
