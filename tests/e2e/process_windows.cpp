@@ -226,6 +226,9 @@ std::string unsupported_option(const RunOptions& options) {
     if (options.as_nobody) {
         return "as_nobody";
     }
+    if (!options.stdout_file.empty()) {
+        return "stdout_file";
+    }
     return {};
 }
 
