@@ -1,7 +1,8 @@
 // Runs that fail for real (full disk, file-size limit, read-only file
-// system, a vanished reader of standard output, missing permissions, a slot
-// cut short): one line on standard error, status 1, and the target as it
-// was before.
+// system, a vanished reader of standard output, a full standard output,
+// missing permissions, a slot cut short): one line on standard error,
+// status 1, and nothing changed: the target and the older backup beside it
+// as they were, and nothing left behind.
 #include "cli_support.h"
 #include "scoped_mounts.h"
 
@@ -10,6 +11,13 @@
 namespace {
 
 const std::string DEFS = "/etc/defs/new.defs";
+
+// The older backup every case puts beside its target: often the only
+// pristine copy, it must survive every failure.
+void older_backup_beside(const fs::path& target) {
+    fs::path backup = target;
+    write_bytes(backup.replace_extension(".bak"), "older backup");
+}
 
 using CliFailure = CliTest;
 
@@ -25,6 +33,7 @@ TEST_F(CliFailure, DiskFullUndone) {
     }
     // Two copies of the target cannot fit.
     write_bytes(small / "big.exe", with_slots(300 * 1024, {1000, 200 * 1024}));
+    older_backup_beside(small / "big.exe");
     const Snapshot before = snapshot(small);
     RunOptions options;
     options.working_directory = small;
@@ -34,6 +43,7 @@ TEST_F(CliFailure, DiskFullUndone) {
 
 TEST_F(CliFailure, FileSizeLimitUndone) {
     write_bytes(dir / "big.exe", with_slots(200 * 1024, {1000, 150 * 1024}));
+    older_backup_beside(dir / "big.exe");
     const Snapshot before = snapshot(dir.path());
     RunOptions options;
     options.file_size_limit = 64 * 1024;
@@ -83,6 +93,7 @@ TEST_P(CliStdoutReaderGone, FailsWithBrokenPipeAndUndoes) {
     }
     const std::string original = with_slots(16 + (count + 1) * SPACING, slots);
     write_bytes(dir / "tool.exe", original);
+    older_backup_beside(dir / "tool.exe");
     const Snapshot before = snapshot(dir.path());
     RunOptions options;
     options.stdout_reader_gone = true;
@@ -101,6 +112,32 @@ TEST_P(CliStdoutReaderGone, FailsWithBrokenPipeAndUndoes) {
 INSTANTIATE_TEST_SUITE_P(Notices, CliStdoutReaderGone,
                          ::testing::Values(ReaderGoneCase {"NoSlot", 0},
                                            ReaderGoneCase {"OneSlot", 1},
+                                           ReaderGoneCase {"ManySlots", 20000}),
+                         CaseName {});
+
+class CliStdoutFull : public CliFailure, public ::testing::WithParamInterface<ReaderGoneCase> {};
+
+// Standard output on /dev/full: a single notice fails at the final flush,
+// many fail while the file is written.
+TEST_P(CliStdoutFull, FailsWithNoSpaceAndChangesNothing) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    std::vector<std::size_t> slots;
+    for (std::size_t i = 0; i < GetParam().slots; ++i) {
+        slots.push_back(8 + i * 64);
+    }
+    write_bytes(dir / "tool.exe", with_slots(16 + (slots.size() + 1) * 64, slots));
+    older_backup_beside(dir / "tool.exe");
+    const Snapshot before = snapshot(dir.path());
+    RunOptions options;
+    options.stdout_file = "/dev/full";
+    const RunResult run = slotpatch({"tool.exe", DEFS}, options);
+    expect_failed_unchanged(run, "stdout: No space left on device", dir.path(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notices, CliStdoutFull,
+                         ::testing::Values(ReaderGoneCase {"OneSlot", 1},
                                            ReaderGoneCase {"ManySlots", 20000}),
                          CaseName {});
 
@@ -126,6 +163,7 @@ TEST_P(CliPermissionDenied, AsNobodyTouchesNothing) {
     fs::permissions(place, static_cast<fs::perms>(c.directory_mode));
     write_bytes(place / "tool.exe", with_slots(1000, {10}));
     fs::permissions(place / "tool.exe", static_cast<fs::perms>(c.target_mode));
+    older_backup_beside(place / "tool.exe");
     const Snapshot before = snapshot(place);
     RunOptions options;
     options.as_nobody = true;
@@ -155,6 +193,7 @@ TEST_P(CliCutShort, ReportsSlotAndUndoes) {
     const std::string path = "/etc/defs"; // with its NUL it needs 10 path bytes
     const std::string original = with_slots(600, {500}).substr(0, 500 + GetParam().slot_bytes);
     write_bytes(dir / "tool.exe", original);
+    older_backup_beside(dir / "tool.exe");
     const Snapshot before = snapshot(dir.path());
     const RunResult run = slotpatch({"tool.exe", path});
     EXPECT_EQ(run.out, found_lines(1));
