@@ -4,6 +4,7 @@
 #include "cli_support.h"
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -122,6 +123,32 @@ TEST_F(CliConcurrentLock, RunsOnCrossLinkedDirectoriesBothComplete) {
         ASSERT_EQ(compare_file(dir / "X" / "u", patched(original, slots, "/opt/other.defs")),
                   FileMatch::same);
     }
+}
+
+// A run interrupted while it waits for another one ends at once, by the
+// signal, and changes nothing.
+TEST_F(CliConcurrentLock, InterruptWhileWaitingChangesNothing) {
+    struct stat directory {};
+    if (::stat(dir.path().c_str(), &directory) != 0 || !std::ifstream("/proc/locks")) {
+        GTEST_SKIP() << "no /proc/locks to see the run wait";
+    }
+    write_bytes(dir / "tool.exe", with_slots(5000, {100}));
+    write_bytes(dir / "tool.bak", "older backup");
+    const Snapshot before = snapshot(dir.path());
+    DirectoryLock run_under_way(dir.path());
+    ASSERT_TRUE(run_under_way.lock());
+    ChildProcess child = start_slotpatch({"tool.exe", "/opt/defs/waiting.defs"});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!child.has_ended() && !flock_waiter_on(directory.st_ino) &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(child.has_ended());
+    child.send_signal(SIGTERM);
+    const RunResult run = child.wait();
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 } // namespace

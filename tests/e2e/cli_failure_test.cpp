@@ -6,6 +6,9 @@
 #include "cli_support.h"
 #include "scoped_mounts.h"
 
+#include <functional>
+#include <optional>
+
 #include <unistd.h>
 
 namespace {
@@ -208,5 +211,112 @@ INSTANTIATE_TEST_SUITE_P(Ends, CliCutShort,
                                            CutShortCase {"InsidePath", 16 + 5},
                                            CutShortCase {"BeforePathNul", 16 + 9}),
                          CaseName {});
+
+} // namespace
+
+namespace {
+
+// What a case's preparation works with: the directory and the target in it.
+struct Place {
+    fs::path dir;
+    fs::path target;
+    std::vector<std::function<void()>> undo; // run when the test ends
+    std::optional<ScopedMounts> mounts;
+};
+
+struct NoReplaceCase {
+    std::string name;
+    std::string (*prepare)(Place&); // returns why the case cannot run here
+    RunOptions options;
+    std::string error;
+};
+
+class CliCannotReplace : public CliFailure, public ::testing::WithParamInterface<NoReplaceCase> {};
+
+// The system refuses one of the run's steps only after the pass, or refuses
+// a descriptor halfway: the older backup and the target stay as they were.
+TEST_P(CliCannotReplace, FailsAndChangesNothing) {
+    const NoReplaceCase& c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    Place place {dir / "place", dir / "place" / "tool.exe", {}, {}};
+    fs::create_directory(place.dir);
+    write_bytes(place.target, with_slots(300 * 1024, {1000, 200 * 1024}));
+    older_backup_beside(place.target);
+    struct Undo {
+        Place& place;
+        ~Undo() {
+            for (auto step = place.undo.rbegin(); step != place.undo.rend(); ++step) {
+                (*step)();
+            }
+        }
+    } undo {place};
+    if (const std::string why = c.prepare(place); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const Snapshot before = snapshot(place.dir);
+    RunOptions options = c.options;
+    options.working_directory = place.dir;
+    const RunResult run = slotpatch({"tool.exe", DEFS}, options);
+    expect_failed_unchanged(run, c.error, place.dir, before);
+}
+
+std::string immutable_target(Place& place) {
+    const std::string target = place.target.string();
+    if (run_process({"/usr/bin/chattr", "+i", target}).status != 0) {
+        return "chattr +i is not supported here";
+    }
+    place.undo.push_back([target] { run_process({"/usr/bin/chattr", "-i", target}); });
+    return {};
+}
+
+// Another file mounted over the target: it cannot be renamed or linked.
+std::string bind_mounted_target(Place& place) {
+    const fs::path other = place.dir.parent_path() / "other.exe";
+    write_bytes(other, with_slots(300 * 1024, {5000}));
+    place.mounts.emplace();
+    if (const std::string why = place.mounts->bind(other, place.target); !why.empty()) {
+        return "cannot bind-mount a file: " + why;
+    }
+    return {};
+}
+
+// /tmp's rule: in a sticky directory only a file's owner may rename it.
+std::string sticky_directory(Place& place) {
+    fs::permissions(place.dir, static_cast<fs::perms>(01777));
+    return {};
+}
+
+std::string nothing_more(Place&) {
+    return {};
+}
+
+RunOptions as_nobody() {
+    RunOptions options;
+    options.as_nobody = true;
+    return options;
+}
+
+RunOptions few_descriptors() {
+    RunOptions options;
+    // Standard input, output and error, the lock and the target: no room
+    // for the new file.
+    options.open_files_limit = 5;
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, CliCannotReplace,
+    ::testing::Values(
+        NoReplaceCase {
+            "ImmutableTarget", immutable_target, {}, "tool.exe: Operation not permitted"},
+        NoReplaceCase {
+            "BindMountedTarget", bind_mounted_target, {}, "tool.exe: Invalid cross-device link"},
+        NoReplaceCase {"StickyDirectoryOtherUsersTarget", sticky_directory, as_nobody(),
+                       "tool.exe: Operation not permitted"},
+        NoReplaceCase {"TooFewDescriptors", nothing_more, few_descriptors(),
+                       "tool.exe: Too many open files"}),
+    CaseName {});
 
 } // namespace

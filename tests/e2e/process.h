@@ -17,6 +17,7 @@ struct RunOptions {
     std::string program;                          // file to run; empty: argv[0]
     std::filesystem::path working_directory;      // empty: the caller's
     std::optional<std::uint64_t> file_size_limit; // bytes any file may grow to
+    std::optional<unsigned> open_files_limit;     // descriptors the child may have
     std::optional<unsigned> umask;                // the child's file creation mask
     bool as_nobody = false;                       // drop to the unprivileged user nobody
     bool stdin_closed = false;

@@ -135,12 +135,22 @@ void put(const char* text, std::size_t size) {
             child_step_failed("setrlimit");
         }
     }
+    if (options.open_files_limit) {
+        const rlimit limit {static_cast<rlim_t>(*options.open_files_limit),
+                            static_cast<rlim_t>(*options.open_files_limit)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            child_step_failed("setrlimit");
+        }
+    }
     if (options.as_nobody) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY_GID) != 0 ||
             ::setuid(NOBODY_UID) != 0) {
             child_step_failed("drop to nobody");
         }
     }
+    // Only the three standard descriptors reach the tool, whatever the test
+    // program has open, so that descriptor limits mean the same every time.
+    ::close_range(3, ~0U, 0);
     ::execv(program, argv);
     child_step_failed("execv");
 }

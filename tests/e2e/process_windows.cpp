@@ -223,6 +223,9 @@ std::string unsupported_option(const RunOptions& options) {
     if (options.umask) {
         return "umask";
     }
+    if (options.open_files_limit) {
+        return "open_files_limit";
+    }
     if (options.as_nobody) {
         return "as_nobody";
     }
