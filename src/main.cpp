@@ -40,8 +40,10 @@ namespace {
 
 constexpr int FAILURE = 1;
 
+constexpr const char* USAGE = "usage : %s quorimCommandName DefsfileFullPath\n";
+
 [[noreturn]] void print_usage(const char* program) {
-    std::fprintf(stderr, "usage : %s quorimCommandName DefsfileFullPath\n", program);
+    std::fprintf(stderr, USAGE, program);
     std::exit(FAILURE);
 }
 
@@ -61,6 +63,46 @@ void report(const std::string& name, const std::string& text) {
 void report_error(const std::string& name, int error_number = errno) {
     // A stream can fail without the system saying why; say something true.
     report(name, std::strerror(error_number != 0 ? error_number : EIO));
+}
+
+// Text on standard output for --help and --version. A failure to write it
+// (a full disk, a closed pipe) is a failure like any other.
+int print_text(const std::string& text) {
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        report_error("stdout");
+        return FAILURE;
+    }
+    return EXIT_SUCCESS;
+}
+
+int print_help(const char* program) {
+    char usage[512];
+    std::snprintf(usage, sizeof usage, USAGE, program);
+    return print_text(std::string(usage) + R"(
+Writes DefsfileFullPath, the full path of a definitions file, into every
+patch slot of the executable file quorimCommandName, the target command,
+and prints "Found keyword" once per slot. The target's previous content is
+kept under its backup name: the name with its last '.' suffix replaced by
+".bak" (tool.exe gives tool.bak), or with ".bak" appended.
+
+The new file is written beside the target and takes its name only once it
+is complete: a run that fails or is interrupted changes nothing.
+
+Exit status: 0 when the run completed; 1 for wrong usage or a failure,
+which one line on standard error explains; )" +
+                      platform::interrupted_status_text() + R"(.
+
+  --help, -h     this text
+  --version, -V  the version
+
+The manual: )" + platform::manual_location() +
+                      "\n");
+}
+
+// The one option that stands alone; with two arguments "--help" is a file
+// name like any other.
+bool asks_for_help(const std::string& arg) {
+    return arg == "--help" || arg == "-h" || platform::is_system_help_option(arg);
 }
 
 // The target name with its last '.' suffix replaced by ".bak", or ".bak"
@@ -347,8 +389,15 @@ int run(const std::string& target, std::string_view defs_path) {
 
 int main(int argc, char** argv) {
     platform::prepare_process();
+    const char* const program = argc > 0 && argv[0] != nullptr ? argv[0] : "slotpatch";
+    if (argc == 2 && asks_for_help(argv[1])) {
+        return print_help(program);
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+        return print_text("slotpatch " SLOTPATCH_VERSION "\n");
+    }
     if (argc != 3) {
-        print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "slotpatch");
+        print_usage(program);
     }
     return run(argv[1], argv[2]);
 }

@@ -71,6 +71,15 @@ void prepare_process();
 // when the process was started without one.
 std::FILE* notice_stream();
 
+// True for the system's own way of asking a program for help: "/?" on
+// Windows, nothing on POSIX systems.
+bool is_system_help_option(const std::string& arg);
+
+// How the help text describes the status of a run ended by an interrupt,
+// and where it says the manual is.
+std::string interrupted_status_text();
+std::string manual_location();
+
 // True for the characters that end a directory part of a file name.
 bool is_dir_separator(char c);
 

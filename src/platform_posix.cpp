@@ -189,6 +189,18 @@ std::FILE* notice_stream() {
     return stdout;
 }
 
+bool is_system_help_option(const std::string&) {
+    return false;
+}
+
+std::string interrupted_status_text() {
+    return "128 + N when ended by signal N\n(SIGINT, SIGTERM, SIGHUP)";
+}
+
+std::string manual_location() {
+    return "man slotpatch";
+}
+
 bool is_dir_separator(char c) {
     return c == '/';
 }

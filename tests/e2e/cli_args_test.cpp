@@ -1,5 +1,6 @@
-// The command line: a wrong argument count changes nothing and prints the
-// usage line. (Targets the tool must refuse: cli_backup_test.cpp.)
+// The command line: help and version as the only argument; a wrong
+// argument count changes nothing and prints the usage line. (Targets the
+// tool must refuse: cli_backup_test.cpp.)
 #include "cli_tables.h"
 
 namespace {
@@ -32,5 +33,48 @@ TEST_F(CliUsage, WrongArgumentCountPrintsUsageWithArgv0AsGiven) {
         }
     }
 }
+
+struct OptionCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string out_starts_with; // empty: nothing on standard output
+    std::string error = {};      // empty: status 0 and nothing on standard error
+};
+
+class CliOption : public CliTest, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(CliOption, AnswersAloneAndTouchesNothing) {
+    const OptionCase& c = GetParam();
+    write_bytes(dir / "t.exe", with_slots(100, {10}));
+    const Snapshot before = snapshot(dir.path());
+    const RunResult run = slotpatch(c.args);
+    EXPECT_EQ(snapshot(dir.path()), before);
+    if (!c.error.empty()) {
+        EXPECT_EQ(run.out, "");
+        expect_failed_unchanged(run, c.error, dir.path(), before);
+        return;
+    }
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out.starts_with(c.out_starts_with)) << run.out;
+}
+
+const std::string USAGE_LINE = "usage : " + slotpatch_exe() + " quorimCommandName DefsfileFullPath";
+const std::string VERSION_LINE = line("slotpatch " SLOTPATCH_VERSION);
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CliOption,
+    ::testing::Values(OptionCase {"Help", {"--help"}, line(USAGE_LINE) + line("")},
+                      OptionCase {"ShortHelp", {"-h"}, line(USAGE_LINE) + line("")},
+                      OptionCase {"Version", {"--version"}, VERSION_LINE},
+                      OptionCase {"ShortVersion", {"-V"}, VERSION_LINE},
+                      // Only alone: with two arguments an option is a file name.
+                      OptionCase {"HelpWithAnotherArgument",
+                                  {"--help", "--version"},
+                                  "",
+                                  "--help: No such file or directory"},
+                      OptionCase {"HelpWithTwoMore", {"-h", "a", "b"}, "", USAGE_LINE},
+                      OptionCase {"UnknownOption", {"--verbose"}, "", USAGE_LINE}),
+    CaseName {});
 
 } // namespace

@@ -139,6 +139,16 @@ TEST_P(CliStdoutFull, FailsWithNoSpaceAndChangesNothing) {
     expect_failed_unchanged(run, "stdout: No space left on device", dir.path(), before);
 }
 
+TEST_F(CliFailure, HelpOnFullStdoutFails) {
+    RunOptions options;
+    options.stdout_file = "/dev/full";
+    for (const std::string option : {"--help", "--version"}) {
+        const RunResult run = slotpatch({option}, options);
+        EXPECT_EQ(run.status, 1) << option;
+        EXPECT_EQ(run.err, line("stdout: No space left on device")) << option;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Notices, CliStdoutFull,
                          ::testing::Values(ReaderGoneCase {"OneSlot", 1},
                                            ReaderGoneCase {"ManySlots", 20000}),
