@@ -40,8 +40,10 @@ namespace {
 
 constexpr int FAILURE = 1;
 
+constexpr const char* USAGE = "usage : %s quorimCommandName DefsfileFullPath\n";
+
 [[noreturn]] void print_usage(const char* program) {
-    std::fprintf(stderr, "usage : %s quorimCommandName DefsfileFullPath\n", program);
+    std::fprintf(stderr, USAGE, program);
     std::exit(FAILURE);
 }
 
@@ -61,6 +63,46 @@ void report(const std::string& name, const std::string& text) {
 void report_error(const std::string& name, int error_number = errno) {
     // A stream can fail without the system saying why; say something true.
     report(name, std::strerror(error_number != 0 ? error_number : EIO));
+}
+
+// Text on standard output for --help and --version. A failure to write it
+// (a full disk, a closed pipe) is a failure like any other.
+int print_text(const std::string& text) {
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        report_error("stdout");
+        return FAILURE;
+    }
+    return EXIT_SUCCESS;
+}
+
+int print_help(const char* program) {
+    char usage[512];
+    std::snprintf(usage, sizeof usage, USAGE, program);
+    return print_text(std::string(usage) + R"(
+Writes DefsfileFullPath, the full path of a definitions file, into every
+patch slot of the executable file quorimCommandName, the target command,
+and prints "Found keyword" once per slot. The target's previous content is
+kept under its backup name: the name with its last '.' suffix replaced by
+".bak" (tool.exe gives tool.bak), or with ".bak" appended.
+
+The new file is written beside the target and takes its name only once it
+is complete: a run that fails or is interrupted changes nothing.
+
+Exit status: 0 when the run completed; 1 for wrong usage or a failure,
+which one line on standard error explains; )" +
+                      platform::interrupted_status_text() + R"(.
+
+  --help, -h     this text
+  --version, -V  the version
+
+The manual: )" + platform::manual_location() +
+                      "\n");
+}
+
+// The one option that stands alone; with two arguments "--help" is a file
+// name like any other.
+bool asks_for_help(const std::string& arg) {
+    return arg == "--help" || arg == "-h" || platform::is_system_help_option(arg);
 }
 
 // The target name with its last '.' suffix replaced by ".bak", or ".bak"
@@ -214,11 +256,25 @@ std::FILE* create_new_file(const std::string& name, const std::string& target) {
     return out;
 }
 
-// Runs the pass and reports how it failed, if it did.
-bool write_patched(std::FILE* in, std::FILE* out, const std::string& target,
-                   std::string_view defs_path) {
-    std::FILE* const notices = platform::notice_stream();
-    const PatchResult result = patch_stream(in, out, defs_path, notices);
+// True when the file read is still what the target name leads to, with the
+// size and time it had when it was opened: nobody wrote to it meanwhile.
+bool target_unchanged(std::FILE* in, const std::string& target, const platform::FileInfo& before) {
+    platform::FileInfo after;
+    platform::FileInfo named;
+    if (!platform::describe(in, after)) {
+        report_error(target);
+        return false;
+    }
+    if (after.size != before.size || after.modified != before.modified ||
+        !platform::file_info(target, named) || named.id != before.id) {
+        report(target, "changed during the run");
+        return false;
+    }
+    return true;
+}
+
+// Reports how the pass failed, if it did.
+bool pass_succeeded(const PatchResult& result, const std::string& target, std::FILE* notices) {
     switch (result.status) {
     case PatchStatus::ok:
         break;
@@ -241,21 +297,20 @@ bool write_patched(std::FILE* in, std::FILE* out, const std::string& target,
     return true;
 }
 
-// True when the file read is still what the target name leads to, with the
-// size and time it had when it was opened: nobody wrote to it meanwhile.
-bool target_unchanged(std::FILE* in, const std::string& target, const platform::FileInfo& before) {
-    platform::FileInfo after;
-    platform::FileInfo named;
-    if (!platform::describe(in, after)) {
-        report_error(target);
+// Runs the pass and checks that what it read was the target throughout.
+bool write_patched(std::FILE* in, std::FILE* out, const std::string& target,
+                   const platform::FileInfo& opened, std::string_view defs_path) {
+    std::FILE* const notices = platform::notice_stream();
+    const PatchResult result = patch_stream(in, out, defs_path, notices);
+    // A target changed under the pass explains a read that failed or ended
+    // inside a slot better than the pass itself can.
+    const bool read_side = result.status == PatchStatus::ok ||
+                           result.status == PatchStatus::read_error ||
+                           result.status == PatchStatus::cut_short;
+    if (read_side && !target_unchanged(in, target, opened)) {
         return false;
     }
-    if (after.size != before.size || after.modified != before.modified ||
-        !platform::file_info(target, named) || named.id != before.id) {
-        report(target, "changed during the run");
-        return false;
-    }
-    return true;
+    return pass_succeeded(result, target, notices);
 }
 
 // The switch, with interrupts held: once begun it is done whole.
@@ -303,7 +358,7 @@ int run(const std::string& target, std::string_view defs_path) {
         return FAILURE;
     }
 
-    bool ok = write_patched(in, out, target, defs_path) && target_unchanged(in, target, opened);
+    bool ok = write_patched(in, out, target, opened, defs_path);
     // The file read is closed before the switch: Windows does not replace
     // a file that is open.
     std::fclose(in);
@@ -334,8 +389,15 @@ int run(const std::string& target, std::string_view defs_path) {
 
 int main(int argc, char** argv) {
     platform::prepare_process();
+    const char* const program = argc > 0 && argv[0] != nullptr ? argv[0] : "slotpatch";
+    if (argc == 2 && asks_for_help(argv[1])) {
+        return print_help(program);
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+        return print_text("slotpatch " SLOTPATCH_VERSION "\n");
+    }
     if (argc != 3) {
-        print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "slotpatch");
+        print_usage(program);
     }
     return run(argv[1], argv[2]);
 }

@@ -1,5 +1,6 @@
-// The command line, and targets the tool must refuse before it changes
-// anything: wrong argument counts, names that lead to no regular file.
+// The command line: help and version as the only argument; a wrong
+// argument count changes nothing and prints the usage line. (Targets the
+// tool must refuse: cli_backup_test.cpp.)
 #include "cli_tables.h"
 
 namespace {
@@ -33,33 +34,47 @@ TEST_F(CliUsage, WrongArgumentCountPrintsUsageWithArgv0AsGiven) {
     }
 }
 
-} // namespace
+struct OptionCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string out_starts_with; // empty: nothing on standard output
+    std::string error = {};      // empty: status 0 and nothing on standard error
+};
 
-void make_folder(const fs::path& dir) {
-    fs::create_directory(dir / "folder");
-    write_bytes(dir / "folder" / "inside.exe", with_slots(100, {10}));
-}
+class CliOption : public CliTest, public ::testing::WithParamInterface<OptionCase> {};
 
-TEST_P(CliRefusedTarget, ReportsAndTouchesNothing) {
-    const RefusedTarget& c = GetParam();
-    write_bytes(dir / "other.exe", with_slots(100, {10})); // a bystander
-    if (c.prepare != nullptr) {
-        c.prepare(dir.path());
-    }
+TEST_P(CliOption, AnswersAloneAndTouchesNothing) {
+    const OptionCase& c = GetParam();
+    write_bytes(dir / "t.exe", with_slots(100, {10}));
     const Snapshot before = snapshot(dir.path());
-    RunOptions options;
-    options.timeout = std::chrono::seconds(20); // reading a FIFO would never end
-    const RunResult run = slotpatch({c.target, DEFS}, options);
-    EXPECT_EQ(run.out, "");
-    expect_failed_unchanged(run, c.error, dir.path(), before);
+    const RunResult run = slotpatch(c.args);
+    EXPECT_EQ(snapshot(dir.path()), before);
+    if (!c.error.empty()) {
+        EXPECT_EQ(run.out, "");
+        expect_failed_unchanged(run, c.error, dir.path(), before);
+        return;
+    }
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out.starts_with(c.out_starts_with)) << run.out;
 }
+
+const std::string USAGE_LINE = "usage : " + slotpatch_exe() + " quorimCommandName DefsfileFullPath";
+const std::string VERSION_LINE = line("slotpatch " SLOTPATCH_VERSION);
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, CliRefusedTarget,
-    ::testing::Values(RefusedTarget {"Missing", "absent.exe",
-                                     "absent.exe: No such file or directory", nullptr},
-                      RefusedTarget {"EmptyName", "", "No such file or directory", nullptr},
-                      RefusedTarget {"MissingDirectory", "absent.d/tool",
-                                     "absent.d/tool: No such file or directory", nullptr},
-                      RefusedTarget {"Directory", "folder", "folder: Is a directory", make_folder}),
+    Options, CliOption,
+    ::testing::Values(OptionCase {"Help", {"--help"}, line(USAGE_LINE) + line("")},
+                      OptionCase {"ShortHelp", {"-h"}, line(USAGE_LINE) + line("")},
+                      OptionCase {"Version", {"--version"}, VERSION_LINE},
+                      OptionCase {"ShortVersion", {"-V"}, VERSION_LINE},
+                      // Only alone: with two arguments an option is a file name.
+                      OptionCase {"HelpWithAnotherArgument",
+                                  {"--help", "--version"},
+                                  "",
+                                  "--help: No such file or directory"},
+                      OptionCase {"HelpWithTwoMore", {"-h", "a", "b"}, "", USAGE_LINE},
+                      OptionCase {"UnknownOption", {"--verbose"}, "", USAGE_LINE}),
     CaseName {});
+
+} // namespace
