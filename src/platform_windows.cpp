@@ -460,6 +460,20 @@ std::FILE* notice_stream() {
     return stdout;
 }
 
+bool is_system_help_option(const std::string& arg) {
+    return arg == "/?";
+}
+
+std::string interrupted_status_text() {
+    return "0xC000013A\n(STATUS_CONTROL_C_EXIT) when ended by Ctrl-C, Ctrl-Break or the\nclosing "
+           "of "
+           "the console window";
+}
+
+std::string manual_location() {
+    return "README.md beside slotpatch.exe";
+}
+
 bool is_dir_separator(char c) {
     // ':' ends a drive prefix, as in "C:tool" (tool in drive C's current
     // directory).

@@ -185,6 +185,18 @@ TEST_F(SlotpatchExe, PatchedSampleTargetPrintsThePath) {
     EXPECT_EQ(patched.out, DEFS + "\r\n");
 }
 
+// "/?", Windows' own way of asking for help, as "--help".
+TEST_F(SlotpatchExe, SlashQuestionMarkAsksForHelp) {
+    const RunResult help = slotpatch({"--help"});
+    const RunResult result = slotpatch({"/?"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, help.out);
+    EXPECT_NE(result.out.find("STATUS_CONTROL_C_EXIT"), std::string::npos);
+    EXPECT_EQ(files(), Files {});
+}
+
 // The older backup is replaced in one step, whatever its letter case and
 // attributes.
 TEST_F(SlotpatchExe, OlderBackupGivesWay) {
