@@ -329,13 +329,19 @@ bool set_attributes(const std::wstring& name, DWORD attributes) {
 
 SRWLOCK interrupt_guard = SRWLOCK_INIT;
 CONDITION_VARIABLE holds_released = CONDITION_VARIABLE_INIT;
-int held_depth = 0;          // guarded
-std::wstring name_to_remove; // guarded; empty: nothing to remove
+int held_depth = 0; // guarded
+// Guarded; empty: nothing to remove. Never destroyed: the handler may run
+// while the process ends, after the destructors of static objects.
+std::wstring& name_to_remove = *new std::wstring;
 
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE; // the next handler, in the end the system's own
     }
+    // For the closing of the console window the system waits some seconds
+    // (five on Windows 10) and then ends the process itself: a switch that
+    // takes longer than that is cut off as by a kill, which leaves the
+    // original under the target or the backup name.
     AcquireSRWLockExclusive(&interrupt_guard);
     while (held_depth > 0) {
         SleepConditionVariableSRW(&holds_released, &interrupt_guard, INFINITE, 0);
