@@ -5,7 +5,8 @@
 // interrupts come from the console (Ctrl-C) instead of signals.
 //
 // What the tests cannot reach under Wine: Ctrl-Break (Wine 8's
-// GenerateConsoleCtrlEvent fails for it, see CtrlBreakEndsTheRunAsCtrlCDoes)
+// GenerateConsoleCtrlEvent fails for it; CtrlBreakEndsTheRunAsCtrlCDoes runs
+// on Windows only)
 // and the closing of the console window (no window here), which the tool
 // handles like Ctrl-C; and the security descriptor and named streams that
 // ReplaceFileW carries over on Windows itself, which Wine has not.
@@ -770,7 +771,19 @@ TEST_F(SlotpatchExe, CtrlCLeavesTheFilesAsTheyWereOrTheRunCompleted) {
     EXPECT_GT(unchanged, AT_START);
 }
 
+// True under Wine, which names its version through ntdll.
+bool under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST_F(SlotpatchExe, CtrlBreakEndsTheRunAsCtrlCDoes) {
+    if (under_wine()) {
+        // Its GenerateConsoleCtrlEvent fails for Ctrl-Break with
+        // ERROR_INVALID_HANDLE, and the console of the run it was meant for
+        // then outlives it, holding the test's output open.
+        GTEST_SKIP() << "Wine cannot send Ctrl-Break";
+    }
     const IgnoringConsoleEvents ignoring;
     const std::vector<std::size_t> slots = large_slots();
     const std::string original = with_slots(LARGE_SIZE, slots);
@@ -780,7 +793,6 @@ TEST_F(SlotpatchExe, CtrlBreakEndsTheRunAsCtrlCDoes) {
     ASSERT_TRUE(run.started());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!run.send(CTRL_BREAK_EVENT)) {
-        // Wine 8 answers ERROR_INVALID_HANDLE: it sends only Ctrl-C.
         GTEST_SKIP() << "GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT) failed, error "
                      << run.last_error() << ": this system cannot send Ctrl-Break";
     }
