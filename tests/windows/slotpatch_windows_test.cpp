@@ -571,6 +571,35 @@ TEST_F(SlotpatchExe, LeftoverOfAKilledRunIsRemovedByTheNext) {
     EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.bak"), original));
 }
 
+// A run waiting for the lock of a run that is killed outright gets it (the
+// mutex is abandoned, not released), removes what the killed run left and
+// completes.
+TEST_F(SlotpatchExe, RunWaitingForAKilledRunTakesItsLock) {
+    const std::vector<std::size_t> slots = large_slots();
+    const std::string original = with_slots(LARGE_SIZE, slots);
+    write("tool.exe", original);
+    ChildProcess first = start_slotpatch({"tool.exe", "C:\\first"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!work_file_in(dir.path()) && !first.has_ended() &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_FALSE(first.has_ended()) << "the first run ended before it could be killed";
+    ChildProcess second = start_slotpatch({"tool.exe", DEFS});
+    // Long enough for the second run to wait for the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(second.has_ended()) << second.wait().err;
+    first.kill_now();
+    EXPECT_EQ(first.wait().status, 128 + 9);
+
+    const RunResult result = second.wait();
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(work_file_in(dir.path()));
+    EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.exe"), patched(original, slots, DEFS)));
+    EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.bak"), original));
+}
+
 // --- Interrupts from the console --------------------------------------------
 
 // The test process attaches to its children's consoles to send them
