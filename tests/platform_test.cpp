@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -621,6 +624,45 @@ TEST_F(Platform, SwitchNamesGivesTheNewFileTheTargetsAttributes) {
             fs::remove(dir / left);
         }
     }
+}
+
+// ReplaceFileW renames twice; between the two the target name names
+// nothing, while the original is already under the backup name. Measured
+// here, as a thread looking at the names during switches in a row sees it
+// (under Wine, about one look in ten finds no target).
+TEST_F(Platform, SwitchLeavesTheOriginalUnderOneOfTheNames) {
+    constexpr int SWITCHES = 500;
+    std::atomic<bool> done {false};
+    std::atomic<long long> looks {0}, target_missing {0}, both_missing {0};
+    const std::wstring target = (dir / "t").wstring();
+    const std::wstring backup = (dir / "t.bak").wstring();
+    write("t", "original");
+    std::thread watcher([&] {
+        while (!done) {
+            ++looks;
+            if (GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES) {
+                ++target_missing;
+                if (GetFileAttributesW(backup.c_str()) == INVALID_FILE_ATTRIBUTES) {
+                    ++both_missing;
+                }
+            }
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < SWITCHES; ++i) {
+        write("n", "new");
+        platform::SwitchFailure failure;
+        failed +=
+            platform::switch_names(name("t"), name("t.bak"), name("n"), name("s"), failure) ? 0 : 1;
+    }
+    done = true;
+    watcher.join();
+    std::cout << "switches " << SWITCHES << ": looks " << looks << ", target missing "
+              << target_missing << ", both missing " << both_missing << std::endl;
+    RecordProperty("looks", std::to_string(looks));
+    RecordProperty("target_missing", std::to_string(target_missing));
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(both_missing, 0);
 }
 
 TEST_F(Platform, FailedSwitchPutsTheReadOnlyAttributesBack) {
