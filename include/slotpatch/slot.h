@@ -5,7 +5,7 @@
  *     #include <slotpatch/slot.h>
  *     SLOTPATCH_SLOT(defs, 256, "/usr/share/myapp/defs");    (at file scope)
  *     const char* path = slotpatch_path(defs);                (in any function)
- *     ...install the program, then, in its directory:
+ *     (install the program; then, in the directory it was installed in:)
  *     slotpatch myapp /etc/myapp/defs
  *
  * SLOTPATCH_SLOT(name, capacity, default_path) defines the slot `name`: the
@@ -30,10 +30,13 @@
  * and never write to it.
  *
  * The slot stays in the executable even when nothing reads it (used, and
- * retain where the object format has it) and stays writable data, never
- * const. The keyword's bytes are written one by one, never as a string
- * literal that the compiler could pool or copy, so that each slot puts the
- * keyword into the file exactly once: slotpatch patches every copy it finds.
+ * retain where the object format has it; /include for MSVC's linker) and
+ * stays writable data, never const. Only GNU ld's --gc-sections on Windows
+ * (PE) targets can still drop a slot that no code reads; one read through
+ * slotpatch_path is kept everywhere. The keyword's bytes are written one by
+ * one, never as a string literal that the compiler could pool or copy, so
+ * that each slot puts the keyword into the file exactly once: slotpatch
+ * patches every copy it finds.
  */
 #ifndef SLOTPATCH_SLOT_H
 #define SLOTPATCH_SLOT_H
