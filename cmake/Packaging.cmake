@@ -83,7 +83,13 @@ if(WIN32)
 else()
   set(CPACK_GENERATOR TGZ)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    list(APPEND CPACK_GENERATOR DEB)
+    # Without dpkg-shlibdeps cpack would make a .deb with no Depends at all.
+    find_program(SLOTPATCH_DPKG_SHLIBDEPS dpkg-shlibdeps)
+    if(SLOTPATCH_DPKG_SHLIBDEPS)
+      list(APPEND CPACK_GENERATOR DEB)
+    else()
+      message(STATUS "No .deb package: dpkg-shlibdeps not found (Debian package dpkg-dev)")
+    endif()
   endif()
   string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" CPACK_SYSTEM_NAME)
 endif()
@@ -91,8 +97,7 @@ set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/PackageFiles.cmake")
 # The builds carry debug information; the packages do not need it.
 set(CPACK_STRIP_FILES TRUE)
 # Directories in the packages get 0755 whatever the umask of the build.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/PackageDirectories.cmake")
 set(CPACK_SOURCE_GENERATOR "")
 
 # The .deb: slotpatch_VERSION_ARCH.deb, installed under /usr (set in
