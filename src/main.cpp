@@ -214,11 +214,25 @@ std::FILE* create_new_file(const std::string& name, const std::string& target) {
     return out;
 }
 
-// Runs the pass and reports how it failed, if it did.
-bool write_patched(std::FILE* in, std::FILE* out, const std::string& target,
-                   std::string_view defs_path) {
-    std::FILE* const notices = platform::notice_stream();
-    const PatchResult result = patch_stream(in, out, defs_path, notices);
+// True when the file read is still what the target name leads to, with the
+// size and time it had when it was opened: nobody wrote to it meanwhile.
+bool target_unchanged(std::FILE* in, const std::string& target, const platform::FileInfo& before) {
+    platform::FileInfo after;
+    platform::FileInfo named;
+    if (!platform::describe(in, after)) {
+        report_error(target);
+        return false;
+    }
+    if (after.size != before.size || after.modified != before.modified ||
+        !platform::file_info(target, named) || named.id != before.id) {
+        report(target, "changed during the run");
+        return false;
+    }
+    return true;
+}
+
+// Reports how the pass failed, if it did.
+bool pass_succeeded(const PatchResult& result, const std::string& target, std::FILE* notices) {
     switch (result.status) {
     case PatchStatus::ok:
         break;
@@ -241,21 +255,20 @@ bool write_patched(std::FILE* in, std::FILE* out, const std::string& target,
     return true;
 }
 
-// True when the file read is still what the target name leads to, with the
-// size and time it had when it was opened: nobody wrote to it meanwhile.
-bool target_unchanged(std::FILE* in, const std::string& target, const platform::FileInfo& before) {
-    platform::FileInfo after;
-    platform::FileInfo named;
-    if (!platform::describe(in, after)) {
-        report_error(target);
+// Runs the pass and checks that what it read was the target throughout.
+bool write_patched(std::FILE* in, std::FILE* out, const std::string& target,
+                   const platform::FileInfo& opened, std::string_view defs_path) {
+    std::FILE* const notices = platform::notice_stream();
+    const PatchResult result = patch_stream(in, out, defs_path, notices);
+    // A target changed under the pass explains a read that failed or ended
+    // inside a slot better than the pass itself can.
+    const bool read_side = result.status == PatchStatus::ok ||
+                           result.status == PatchStatus::read_error ||
+                           result.status == PatchStatus::cut_short;
+    if (read_side && !target_unchanged(in, target, opened)) {
         return false;
     }
-    if (after.size != before.size || after.modified != before.modified ||
-        !platform::file_info(target, named) || named.id != before.id) {
-        report(target, "changed during the run");
-        return false;
-    }
-    return true;
+    return pass_succeeded(result, target, notices);
 }
 
 // The switch, with interrupts held: once begun it is done whole.
@@ -303,7 +316,7 @@ int run(const std::string& target, std::string_view defs_path) {
         return FAILURE;
     }
 
-    bool ok = write_patched(in, out, target, defs_path) && target_unchanged(in, target, opened);
+    bool ok = write_patched(in, out, target, opened, defs_path);
     // The file read is closed before the switch: Windows does not replace
     // a file that is open.
     std::fclose(in);

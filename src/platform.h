@@ -137,7 +137,7 @@ int delete_file(const std::string& name);
 // What switch_names did when it failed.
 struct SwitchFailure {
     int error_number = 0;
-    std::string name;            // the file whose call failed
+    std::string name;             // the file whose call failed
     bool backup_replaced = false; // `backup` already holds the original
 };
 
@@ -153,8 +153,8 @@ struct SwitchFailure {
 // true when done. false with `failure` filled in: `target` then still holds
 // the original (after a failed directory sync: the new file), `new_file`
 // may remain for the caller to delete.
-bool switch_names(const std::string& target, const std::string& backup,
-                  const std::string& new_file, const std::string& spare, SwitchFailure& failure);
+bool switch_names(const std::string& target, const std::string& backup, const std::string& new_file,
+                  const std::string& spare, SwitchFailure& failure);
 
 // From now on an interrupt deletes the file `*name` and ends the process as
 // the interrupt would have; nullptr stops that. `*name` must live until
@@ -181,8 +181,7 @@ enum class LockResult { locked, not_possible, failed };
 // directory the process may not open, a file system without locks): the
 // run goes on unguarded. failed with errno, and `failed` naming the
 // directory, on other errors.
-LockResult lock_for_run(const std::string& target, const std::string& backup,
-                        std::string& failed);
+LockResult lock_for_run(const std::string& target, const std::string& backup, std::string& failed);
 
 } // namespace platform
 

@@ -227,7 +227,8 @@ int is_relative_link(const std::string& name) {
 
 bool placement_of(const std::string& a, const std::string& b, Placement& placement,
                   std::string& failed) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb {};
     for (const auto& [name, st] : {std::pair {&a, &sa}, std::pair {&b, &sb}}) {
         failed = directory_of(*name);
         if (::stat(failed.c_str(), st) != 0) {
@@ -235,7 +236,7 @@ bool placement_of(const std::string& a, const std::string& b, Placement& placeme
         }
     }
     failed.clear();
-    placement = id_of(sa) == id_of(sb) ? Placement::same_directory
+    placement = id_of(sa) == id_of(sb)   ? Placement::same_directory
                 : sa.st_dev == sb.st_dev ? Placement::other_directory
                                          : Placement::other_file_system;
     return true;
@@ -268,8 +269,8 @@ bool describe(std::FILE* file, FileInfo& info) {
 }
 
 std::FILE* create_exclusive(const std::string& name) {
-    const int fd =
-        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
     if (fd < 0) {
         return nullptr;
     }
@@ -342,8 +343,8 @@ int delete_file(const std::string& name) {
     return errno == ENOENT ? 0 : -1;
 }
 
-bool switch_names(const std::string& target, const std::string& backup,
-                  const std::string& new_file, const std::string& spare, SwitchFailure& failure) {
+bool switch_names(const std::string& target, const std::string& backup, const std::string& new_file,
+                  const std::string& spare, SwitchFailure& failure) {
     // The link is to the entry itself: a symbolic link as target moves to
     // the backup name as a link.
     if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, spare.c_str(), 0) == 0) {
@@ -392,8 +393,7 @@ InterruptsHeld::~InterruptsHeld() {
     }
 }
 
-LockResult lock_for_run(const std::string& target, const std::string& backup,
-                        std::string& failed) {
+LockResult lock_for_run(const std::string& target, const std::string& backup, std::string& failed) {
     // The lock sits on the directories, not on the files: the names change
     // files during a run, while the directories that hold them stay. Taken
     // in the order of the directories' identities, whatever their names,

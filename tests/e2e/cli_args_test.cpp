@@ -1,5 +1,5 @@
-// The command line, and targets the tool must refuse before it changes
-// anything: wrong argument counts, names that lead to no regular file.
+// The command line: a wrong argument count changes nothing and prints the
+// usage line. (Targets the tool must refuse: cli_backup_test.cpp.)
 #include "cli_tables.h"
 
 namespace {
@@ -34,32 +34,3 @@ TEST_F(CliUsage, WrongArgumentCountPrintsUsageWithArgv0AsGiven) {
 }
 
 } // namespace
-
-void make_folder(const fs::path& dir) {
-    fs::create_directory(dir / "folder");
-    write_bytes(dir / "folder" / "inside.exe", with_slots(100, {10}));
-}
-
-TEST_P(CliRefusedTarget, ReportsAndTouchesNothing) {
-    const RefusedTarget& c = GetParam();
-    write_bytes(dir / "other.exe", with_slots(100, {10})); // a bystander
-    if (c.prepare != nullptr) {
-        c.prepare(dir.path());
-    }
-    const Snapshot before = snapshot(dir.path());
-    RunOptions options;
-    options.timeout = std::chrono::seconds(20); // reading a FIFO would never end
-    const RunResult run = slotpatch({c.target, DEFS}, options);
-    EXPECT_EQ(run.out, "");
-    expect_failed_unchanged(run, c.error, dir.path(), before);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, CliRefusedTarget,
-    ::testing::Values(RefusedTarget {"Missing", "absent.exe",
-                                     "absent.exe: No such file or directory", nullptr},
-                      RefusedTarget {"EmptyName", "", "No such file or directory", nullptr},
-                      RefusedTarget {"MissingDirectory", "absent.d/tool",
-                                     "absent.d/tool: No such file or directory", nullptr},
-                      RefusedTarget {"Directory", "folder", "folder: Is a directory", make_folder}),
-    CaseName {});

@@ -1,15 +1,26 @@
 // Runs that fail for real (full disk, file-size limit, read-only file
-// system, a vanished reader of standard output, missing permissions, a slot
-// cut short): one line on standard error, status 1, and the target as it
-// was before.
+// system, a vanished reader of standard output, a full standard output,
+// missing permissions, a slot cut short): one line on standard error,
+// status 1, and nothing changed: the target and the older backup beside it
+// as they were, and nothing left behind.
 #include "cli_support.h"
 #include "scoped_mounts.h"
+
+#include <functional>
+#include <optional>
 
 #include <unistd.h>
 
 namespace {
 
 const std::string DEFS = "/etc/defs/new.defs";
+
+// The older backup every case puts beside its target: often the only
+// pristine copy, it must survive every failure.
+void older_backup_beside(const fs::path& target) {
+    fs::path backup = target;
+    write_bytes(backup.replace_extension(".bak"), "older backup");
+}
 
 using CliFailure = CliTest;
 
@@ -25,6 +36,7 @@ TEST_F(CliFailure, DiskFullUndone) {
     }
     // Two copies of the target cannot fit.
     write_bytes(small / "big.exe", with_slots(300 * 1024, {1000, 200 * 1024}));
+    older_backup_beside(small / "big.exe");
     const Snapshot before = snapshot(small);
     RunOptions options;
     options.working_directory = small;
@@ -34,6 +46,7 @@ TEST_F(CliFailure, DiskFullUndone) {
 
 TEST_F(CliFailure, FileSizeLimitUndone) {
     write_bytes(dir / "big.exe", with_slots(200 * 1024, {1000, 150 * 1024}));
+    older_backup_beside(dir / "big.exe");
     const Snapshot before = snapshot(dir.path());
     RunOptions options;
     options.file_size_limit = 64 * 1024;
@@ -83,6 +96,7 @@ TEST_P(CliStdoutReaderGone, FailsWithBrokenPipeAndUndoes) {
     }
     const std::string original = with_slots(16 + (count + 1) * SPACING, slots);
     write_bytes(dir / "tool.exe", original);
+    older_backup_beside(dir / "tool.exe");
     const Snapshot before = snapshot(dir.path());
     RunOptions options;
     options.stdout_reader_gone = true;
@@ -101,6 +115,32 @@ TEST_P(CliStdoutReaderGone, FailsWithBrokenPipeAndUndoes) {
 INSTANTIATE_TEST_SUITE_P(Notices, CliStdoutReaderGone,
                          ::testing::Values(ReaderGoneCase {"NoSlot", 0},
                                            ReaderGoneCase {"OneSlot", 1},
+                                           ReaderGoneCase {"ManySlots", 20000}),
+                         CaseName {});
+
+class CliStdoutFull : public CliFailure, public ::testing::WithParamInterface<ReaderGoneCase> {};
+
+// Standard output on /dev/full: a single notice fails at the final flush,
+// many fail while the file is written.
+TEST_P(CliStdoutFull, FailsWithNoSpaceAndChangesNothing) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    std::vector<std::size_t> slots;
+    for (std::size_t i = 0; i < GetParam().slots; ++i) {
+        slots.push_back(8 + i * 64);
+    }
+    write_bytes(dir / "tool.exe", with_slots(16 + (slots.size() + 1) * 64, slots));
+    older_backup_beside(dir / "tool.exe");
+    const Snapshot before = snapshot(dir.path());
+    RunOptions options;
+    options.stdout_file = "/dev/full";
+    const RunResult run = slotpatch({"tool.exe", DEFS}, options);
+    expect_failed_unchanged(run, "stdout: No space left on device", dir.path(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notices, CliStdoutFull,
+                         ::testing::Values(ReaderGoneCase {"OneSlot", 1},
                                            ReaderGoneCase {"ManySlots", 20000}),
                          CaseName {});
 
@@ -126,6 +166,7 @@ TEST_P(CliPermissionDenied, AsNobodyTouchesNothing) {
     fs::permissions(place, static_cast<fs::perms>(c.directory_mode));
     write_bytes(place / "tool.exe", with_slots(1000, {10}));
     fs::permissions(place / "tool.exe", static_cast<fs::perms>(c.target_mode));
+    older_backup_beside(place / "tool.exe");
     const Snapshot before = snapshot(place);
     RunOptions options;
     options.as_nobody = true;
@@ -155,6 +196,7 @@ TEST_P(CliCutShort, ReportsSlotAndUndoes) {
     const std::string path = "/etc/defs"; // with its NUL it needs 10 path bytes
     const std::string original = with_slots(600, {500}).substr(0, 500 + GetParam().slot_bytes);
     write_bytes(dir / "tool.exe", original);
+    older_backup_beside(dir / "tool.exe");
     const Snapshot before = snapshot(dir.path());
     const RunResult run = slotpatch({"tool.exe", path});
     EXPECT_EQ(run.out, found_lines(1));
@@ -169,5 +211,112 @@ INSTANTIATE_TEST_SUITE_P(Ends, CliCutShort,
                                            CutShortCase {"InsidePath", 16 + 5},
                                            CutShortCase {"BeforePathNul", 16 + 9}),
                          CaseName {});
+
+} // namespace
+
+namespace {
+
+// What a case's preparation works with: the directory and the target in it.
+struct Place {
+    fs::path dir;
+    fs::path target;
+    std::vector<std::function<void()>> undo; // run when the test ends
+    std::optional<ScopedMounts> mounts;
+};
+
+struct NoReplaceCase {
+    std::string name;
+    std::string (*prepare)(Place&); // returns why the case cannot run here
+    RunOptions options;
+    std::string error;
+};
+
+class CliCannotReplace : public CliFailure, public ::testing::WithParamInterface<NoReplaceCase> {};
+
+// The system refuses one of the run's steps only after the pass, or refuses
+// a descriptor halfway: the older backup and the target stay as they were.
+TEST_P(CliCannotReplace, FailsAndChangesNothing) {
+    const NoReplaceCase& c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    Place place {dir / "place", dir / "place" / "tool.exe", {}, {}};
+    fs::create_directory(place.dir);
+    write_bytes(place.target, with_slots(300 * 1024, {1000, 200 * 1024}));
+    older_backup_beside(place.target);
+    struct Undo {
+        Place& place;
+        ~Undo() {
+            for (auto step = place.undo.rbegin(); step != place.undo.rend(); ++step) {
+                (*step)();
+            }
+        }
+    } undo {place};
+    if (const std::string why = c.prepare(place); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const Snapshot before = snapshot(place.dir);
+    RunOptions options = c.options;
+    options.working_directory = place.dir;
+    const RunResult run = slotpatch({"tool.exe", DEFS}, options);
+    expect_failed_unchanged(run, c.error, place.dir, before);
+}
+
+std::string immutable_target(Place& place) {
+    const std::string target = place.target.string();
+    if (run_process({"/usr/bin/chattr", "+i", target}).status != 0) {
+        return "chattr +i is not supported here";
+    }
+    place.undo.push_back([target] { run_process({"/usr/bin/chattr", "-i", target}); });
+    return {};
+}
+
+// Another file mounted over the target: it cannot be renamed or linked.
+std::string bind_mounted_target(Place& place) {
+    const fs::path other = place.dir.parent_path() / "other.exe";
+    write_bytes(other, with_slots(300 * 1024, {5000}));
+    place.mounts.emplace();
+    if (const std::string why = place.mounts->bind(other, place.target); !why.empty()) {
+        return "cannot bind-mount a file: " + why;
+    }
+    return {};
+}
+
+// /tmp's rule: in a sticky directory only a file's owner may rename it.
+std::string sticky_directory(Place& place) {
+    fs::permissions(place.dir, static_cast<fs::perms>(01777));
+    return {};
+}
+
+std::string nothing_more(Place&) {
+    return {};
+}
+
+RunOptions as_nobody() {
+    RunOptions options;
+    options.as_nobody = true;
+    return options;
+}
+
+RunOptions few_descriptors() {
+    RunOptions options;
+    // Standard input, output and error, the lock and the target: no room
+    // for the new file.
+    options.open_files_limit = 5;
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, CliCannotReplace,
+    ::testing::Values(
+        NoReplaceCase {
+            "ImmutableTarget", immutable_target, {}, "tool.exe: Operation not permitted"},
+        NoReplaceCase {
+            "BindMountedTarget", bind_mounted_target, {}, "tool.exe: Invalid cross-device link"},
+        NoReplaceCase {"StickyDirectoryOtherUsersTarget", sticky_directory, as_nobody(),
+                       "tool.exe: Operation not permitted"},
+        NoReplaceCase {"TooFewDescriptors", nothing_more, few_descriptors(),
+                       "tool.exe: Too many open files"}),
+    CaseName {});
 
 } // namespace

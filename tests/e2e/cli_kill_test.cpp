@@ -1,14 +1,17 @@
-// A run killed at any moment (kill -9; for the tool, power loss) cannot
-// undo itself, but it must never lose the target's content: at every moment
-// of a run the previous bytes are whole under the target name or under the
-// backup name, and whatever stands under the target name besides is a
-// strict prefix of the new content.
+// Runs ended by a signal at any moment. Killed outright (kill -9; for the
+// tool, power loss), a run cannot clean up, but the names never hold less
+// than a whole file: the target the complete original or the complete
+// patch, the backup the older backup or the original; and the next run
+// removes what the killed one left and completes. Interrupted (SIGINT,
+// SIGTERM, SIGHUP), a run either changed nothing and left nothing behind,
+// or had completed.
 #include "cli_support.h"
 #include "scoped_mounts.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -18,50 +21,60 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string DEFS = "/opt/defs/after-kill.defs";
+const std::string OLDER = "older backup";
 
-// Large enough that a run lasts tens of milliseconds, so that a kill lands
-// anywhere in it; a slot every 64 KiB, so that a partial file holds some.
+// Large enough that a run lasts tens of milliseconds, so that a signal lands
+// anywhere in it; a slot every 64 KiB.
 constexpr std::size_t MIB = 1024 * 1024;
 constexpr std::size_t TARGET_SIZE = (SANITIZED_BUILD ? 16 : 48) * MIB;
 constexpr std::size_t SLOT_SPACING = 64 * 1024;
-constexpr int ROUNDS = SANITIZED_BUILD ? 100 : 150;
-constexpr int KILLED_BY_SIGKILL = 128 + 9;
 
-// What a killed run left on disk, in the order a run passes through them.
+// What a run ended by a signal left under the two names.
 enum State {
-    BEFORE_RENAME, // target as it was, no backup
-    RENAMED,       // no target, backup holds the previous bytes
-    PARTIAL,       // target a strict prefix of the new bytes, backup the previous ones
-    COMPLETE,      // target the new bytes, backup the previous ones
-    CONTENT_LOST,  // anything else
+    UNCHANGED,  // target the original, backup the older backup
+    MID_SWITCH, // target the original, backup the original too
+    COMPLETE,   // target the patch, backup the original
+    BROKEN,     // anything else: a partial file, a missing one, ...
     STATE_COUNT
 };
 
+const char* const STATE_NAMES[] = {"unchanged", "mid_switch", "complete", "broken"};
+
 State classify(const fs::path& target, const fs::path& backup, const std::string& original,
                const std::string& patch) {
-    const FileMatch kept = compare_file(backup, original);
-    if (kept == FileMatch::missing) {
-        return compare_file(target, original) == FileMatch::same ? BEFORE_RENAME : CONTENT_LOST;
+    const bool backup_older = compare_file(backup, OLDER) == FileMatch::same;
+    const bool backup_original = !backup_older && compare_file(backup, original) == FileMatch::same;
+    if (compare_file(target, original) == FileMatch::same) {
+        return backup_older ? UNCHANGED : backup_original ? MID_SWITCH : BROKEN;
     }
-    if (kept != FileMatch::same) {
-        return CONTENT_LOST;
+    if (compare_file(target, patch) == FileMatch::same) {
+        return backup_original ? COMPLETE : BROKEN;
     }
-    switch (compare_file(target, patch)) {
-    case FileMatch::missing:
-        return RENAMED;
-    case FileMatch::prefix:
-        return PARTIAL;
-    case FileMatch::same:
-        return COMPLETE;
-    case FileMatch::other:
-        break;
-    }
-    return CONTENT_LOST;
+    return BROKEN;
 }
 
-class CliKill : public CliTest {};
+// What a run works under beside its target.
+bool leftovers_in(const fs::path& directory) {
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        if (entry.path().filename().string().starts_with(".slotpatch-")) {
+            return true;
+        }
+    }
+    return false;
+}
 
-TEST_F(CliKill, TargetOrBackupHoldsPreviousContentAtEveryMoment) {
+struct SignalCase {
+    std::string name;
+    int signal_number;
+    int rounds;
+};
+
+class CliSignal : public CliTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(CliSignal, NamesHoldWholeFilesAtEveryMoment) {
+    const int signal_number = GetParam().signal_number;
+    const int rounds = GetParam().rounds / (SANITIZED_BUILD ? 2 : 1);
+    const bool catchable = signal_number != SIGKILL;
     // Hundreds of large files are written and read back: on a tmpfs where
     // one can be mounted, so that the disk is not worn and its write-back
     // does not stretch the rounds.
@@ -82,14 +95,19 @@ TEST_F(CliKill, TargetOrBackupHoldsPreviousContentAtEveryMoment) {
     const fs::path target = place / "tool.exe";
     const fs::path backup = place / "tool.bak";
     const auto restore = [&] {
-        fs::remove(backup);
+        write_bytes(backup, OLDER);
         write_bytes(target, original);
+        for (const auto& entry : fs::directory_iterator(place)) {
+            if (entry.path().filename().string().starts_with(".slotpatch-")) {
+                fs::remove(entry.path());
+            }
+        }
     };
     RunOptions options;
     options.working_directory = place;
 
-    // One run, unkilled, gives the time span the kills are spread over; the
-    // middle of three, so that one slow start does not stretch it.
+    // One run, not signalled, gives the time span the signals are spread
+    // over; the middle of three, so that one slow start does not stretch it.
     std::array<Clock::duration, 3> spans {};
     for (auto& span : spans) {
         restore();
@@ -104,58 +122,79 @@ TEST_F(CliKill, TargetOrBackupHoldsPreviousContentAtEveryMoment) {
     const std::chrono::duration<double> run_time = spans[1];
     // The delays reach a quarter beyond the run time, so that the last
     // rounds see runs that had just finished.
-    const auto step = run_time / (ROUNDS * 0.8);
+    const auto step = run_time / (rounds * 0.8);
 
     std::array<long long, STATE_COUNT> seen {};
-    long long killed = 0;
-    for (int round = 0; round < ROUNDS; ++round) {
+    long long signalled = 0;
+    long long left_files = 0;
+    for (int round = 0; round < rounds; ++round) {
         restore();
         const auto delay = step * round;
         ChildProcess child = start_slotpatch({"tool.exe", DEFS}, options);
         std::this_thread::sleep_for(delay);
-        child.kill_now();
+        child.send_signal(signal_number);
         const RunResult run = child.wait();
         const State state = classify(target, backup, original, patch);
+        const bool left = leftovers_in(place);
         ++seen[state];
+        left_files += left ? 1 : 0;
         // Only for a failure message: it reads both files again.
         const auto where = [&] {
             std::ostringstream text;
-            text << "round " << round << ", killed after " << delay.count() * 1000 << " ms, status "
-                 << run.status << ": target " << compare_file(target, patch)
-                 << " (new content), backup " << compare_file(backup, original)
-                 << " (previous content)";
+            text << "round " << round << ", signalled after " << delay.count() * 1000
+                 << " ms, status " << run.status << ", " << STATE_NAMES[state] << ": target "
+                 << compare_file(target, patch) << " (patch), backup "
+                 << compare_file(backup, original) << " (original)\n"
+                 << run.err;
             return text.str();
         };
-        ASSERT_NE(state, CONTENT_LOST) << where();
+        ASSERT_NE(state, BROKEN) << where();
         ASSERT_FALSE(run.timed_out) << where();
         if (run.status == 0) {
             // It finished before the signal came.
             ASSERT_EQ(state, COMPLETE) << where();
             ASSERT_EQ(run.out, found_lines(slots.size())) << where();
-        } else {
-            ASSERT_EQ(run.status, KILLED_BY_SIGKILL) << where() << "\n" << run.err;
-            ++killed;
+            ASSERT_FALSE(left) << where();
+            continue;
         }
+        ASSERT_EQ(run.status, 128 + signal_number) << where();
+        ++signalled;
+        if (catchable) {
+            // Cleaned up: nothing changed, or the switch it was in was done.
+            ASSERT_FALSE(left) << where();
+            ASSERT_NE(state, MID_SWITCH) << where();
+            ASSERT_EQ(run.err, "") << where();
+            continue;
+        }
+        // The next run removes what this one left and completes.
+        const RunResult next = start_slotpatch({"tool.exe", DEFS}, options).wait();
+        ASSERT_EQ(next.status, 0) << where() << "\nnext run: " << next.err;
+        ASSERT_EQ(compare_file(target, patch), FileMatch::same) << where();
+        ASSERT_FALSE(leftovers_in(place)) << where();
     }
 
     report_figures(
-        "kills of a run on a " + std::to_string(TARGET_SIZE / MIB) + " MiB target",
+        GetParam().name + " of a run on a " + std::to_string(TARGET_SIZE / MIB) + " MiB target",
         {{"run_time_us", std::chrono::duration_cast<std::chrono::microseconds>(run_time).count()},
-         {"rounds", ROUNDS},
-         {"killed", killed},
-         {"finished_before_kill", ROUNDS - killed},
-         {"before_rename", seen[BEFORE_RENAME]},
-         {"renamed_no_target", seen[RENAMED]},
-         {"partial_target", seen[PARTIAL]},
-         {"complete", seen[COMPLETE]}});
+         {"rounds", rounds},
+         {"signalled", signalled},
+         {"finished_first", rounds - signalled},
+         {"unchanged", seen[UNCHANGED]},
+         {"mid_switch", seen[MID_SWITCH]},
+         {"complete", seen[COMPLETE]},
+         {"left_files", left_files}});
     // Timing decides which states a round meets; an unseen one is worth a
     // note, never a failure.
-    if (seen[BEFORE_RENAME] == 0) {
-        std::cout << "note: no round killed a run before its rename\n";
-    }
-    if (seen[PARTIAL] + seen[COMPLETE] == 0) {
-        std::cout << "note: no round got as far as writing the new target\n";
+    if (seen[UNCHANGED] == 0) {
+        std::cout << "note: no round ended a run before its switch\n";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliSignal,
+                         ::testing::Values(SignalCase {"SIGKILL", SIGKILL, 150},
+                                           SignalCase {"SIGINT", SIGINT, 60},
+                                           SignalCase {"SIGTERM", SIGTERM, 60},
+                                           SignalCase {"SIGHUP", SIGHUP, 60}),
+                         CaseName {});
 
 } // namespace

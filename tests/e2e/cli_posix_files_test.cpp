@@ -1,128 +1,286 @@
-// What only POSIX file systems have: FIFOs, symbolic links (which the tool
-// patches: the link moves to the backup name), permission bits, the limit
-// on the length of one name, and paths longer than Windows takes.
+// What only POSIX file systems have: FIFOs, device nodes, symbolic links
+// (which the tool patches: the link moves to the backup name), names with
+// any byte but '/', the limit on the length of one name, mounts, permission
+// bits, owners and groups.
 #include "cli_tables.h"
+#include "scoped_mounts.h"
+
+#include <cerrno>
+#include <cstring>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
+constexpr std::size_t BLOCK = 128 * 1024;           // the tool's read size
 const std::string NAME_253 = std::string(253, 'n'); // its backup name takes 257 bytes
 // Windows takes no full path over 260 characters (MAX_PATH) from a program
 // that has not declared itself aware of long paths.
 const std::string LONG_DIRS = std::string(100, 'a') + "/" + std::string(100, 'b') + "/";
 const std::string LONG_STEM = std::string(120, 'c');
 
+std::string nothing(Stage&) {
+    return {};
+}
+
+// The target's bytes at `real`, and under the target's name a link to it
+// whose text is `text`.
+std::string link_to(Stage& stage, const fs::path& real, const fs::path& text) {
+    fs::create_directories(real.parent_path());
+    write_bytes(real, stage.original);
+    fs::create_directories((stage.dir / stage.target).parent_path());
+    fs::create_symlink(text, stage.dir / stage.target);
+    return {};
+}
+
+std::string fifo(Stage& stage) {
+    if (::mkfifo((stage.dir / stage.target).c_str(), 0644) != 0) {
+        return std::string("mkfifo: ") + std::strerror(errno);
+    }
+    return {};
+}
+
+// A node like /dev/null, made in the test's own directory.
+std::string character_device(Stage& stage) {
+    if (::geteuid() != 0) {
+        return "mknod needs root";
+    }
+    if (::mknod((stage.dir / stage.target).c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+        return std::string("mknod: ") + std::strerror(errno);
+    }
+    return {};
+}
+
+// A small tmpfs mounted on the directory that holds the target.
+std::string tmpfs_holding_target(Stage& stage, ScopedMounts*& mounts) {
+    if (::geteuid() != 0) {
+        return "mounting a tmpfs needs root";
+    }
+    const fs::path where = (stage.dir / stage.target).parent_path();
+    fs::create_directory(where);
+    auto owned = std::make_shared<ScopedMounts>();
+    mounts = owned.get();
+    stage.keep = owned;
+    if (const std::string why = mounts->tmpfs(where, "size=1m"); !why.empty()) {
+        return "cannot mount a tmpfs: " + why;
+    }
+    write_bytes(stage.dir / stage.target, stage.original);
+    return {};
+}
+
+std::string on_read_only_file_system(Stage& stage) {
+    ScopedMounts* mounts = nullptr;
+    if (const std::string why = tmpfs_holding_target(stage, mounts); !why.empty()) {
+        return why;
+    }
+    if (const std::string why = mounts->make_read_only((stage.dir / stage.target).parent_path());
+        !why.empty()) {
+        return "cannot make the tmpfs read-only: " + why;
+    }
+    return {};
+}
+
+// 64 KiB, from the root down; the second slot's path crosses a read
+// boundary.
+std::string path_of_64_kib() {
+    std::string path = "/";
+    while (path.size() < 64 * 1024) {
+        path += "very long directory name/";
+    }
+    path.resize(64 * 1024 - 5);
+    return path + ".defs";
+}
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(
-    PosixKinds, CliRefusedTarget,
-    ::testing::Values(RefusedTarget {"NameTooLong", std::string(256, 'n'),
-                                     std::string(256, 'n') + ": File name too long", nullptr},
-                      RefusedTarget {"Fifo", "pipe", "pipe: not a regular file",
-                                     [](const fs::path& dir) {
-                                         ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
-                                     }},
-                      RefusedTarget {"DanglingLink", "gone.exe",
-                                     "gone.exe: No such file or directory",
-                                     [](const fs::path& dir) {
-                                         fs::create_symlink("nowhere", dir / "gone.exe");
-                                     }},
-                      RefusedTarget {"LinkToDirectory", "dirlink", "dirlink: Is a directory",
-                                     [](const fs::path& dir) {
-                                         make_folder(dir);
-                                         fs::create_directory_symlink("folder", dir / "dirlink");
-                                     }}),
-    CaseName {});
-
-INSTANTIATE_TEST_SUITE_P(
-    PosixRules, CliBackupName,
+    Posix, CliTarget,
     ::testing::Values(
-        BackupCase {"NameOver300Bytes", LONG_DIRS + LONG_STEM + ".exe",
-                    LONG_DIRS + LONG_STEM + ".bak"},
-        BackupCase {"BackupNameIsSymlinkToTarget", "y.exe", "",
-                    "y.exe: backup name is the target itself",
-                    [](const fs::path& dir) { fs::create_symlink("y.exe", dir / "y.bak"); }},
-        BackupCase {"BackupNameTooLong", NAME_253, "", NAME_253 + ": File name too long"}),
+        TargetCase {.name = "NameTooLong",
+                    .target = std::string(256, 'n'),
+                    .error = std::string(256, 'n') + ": File name too long",
+                    .prepare = nothing},
+        TargetCase {.name = "BackupNameTooLong",
+                    .target = NAME_253,
+                    .error = NAME_253.substr(0, 253) + ".bak: File name too long"},
+        TargetCase {.name = "NameOver300Bytes",
+                    .target = LONG_DIRS + LONG_STEM + ".exe",
+                    .backup = LONG_DIRS + LONG_STEM + ".bak"},
+        TargetCase {
+            .name = "NameWithSpaces", .target = "my tool v2.exe", .backup = "my tool v2.bak"},
+        TargetCase {.name = "NameWithLeadingDash", .target = "-tool.exe", .backup = "-tool.bak"},
+        TargetCase {.name = "NameLikeAnOption", .target = "--help", .backup = "--help.bak"},
+        TargetCase {
+            .name = "NameWithNewline", .target = "line\nbreak.exe", .backup = "line\nbreak.bak"},
+        TargetCase {
+            .name = "NameInUtf8", .target = "w\xC3\xA9rkzeug.exe", .backup = "w\xC3\xA9rkzeug.bak"},
+        TargetCase {.name = "NameWithInvalidByte",
+                    .target = "bad\xFFname.exe",
+                    .backup = "bad\xFFname.bak"},
+        TargetCase {
+            .name = "SuffixOfInvalidBytes", .target = "tool.\xFF\xFE", .backup = "tool.bak"},
+        TargetCase {.name = "Fifo",
+                    .target = "pipe.exe",
+                    .error = "pipe.exe: not a regular file",
+                    .prepare = fifo},
+        TargetCase {.name = "CharacterDevice",
+                    .target = "null.exe",
+                    .error = "null.exe: not a regular file",
+                    .prepare = character_device},
+        TargetCase {.name = "DanglingLink",
+                    .target = "gone.exe",
+                    .error = "gone.exe: No such file or directory",
+                    .prepare =
+                        [](Stage& s) {
+                            fs::create_symlink("nowhere.bin", s.dir / s.target);
+                            return std::string();
+                        }},
+        TargetCase {.name = "LinkToDirectory",
+                    .target = "dirlink",
+                    .error = "dirlink: Is a directory",
+                    .prepare =
+                        [](Stage& s) {
+                            fs::create_directory(s.dir / "folder");
+                            fs::create_directory_symlink("folder", s.dir / s.target);
+                            return std::string();
+                        }},
+        // A link moves to the backup name as a link; the file it leads to
+        // stays as it was.
+        TargetCase {.name = "RelativeLinkInItsDirectory",
+                    .target = "link.exe",
+                    .backup = "link.bak",
+                    .prepare = [](Stage& s) { return link_to(s, s.dir / "real.bin", "real.bin"); }},
+        TargetCase {.name = "AbsoluteLinkToFileElsewhere",
+                    .target = "link.exe",
+                    .backup = "link.bak",
+                    .prepare =
+                        [](Stage& s) {
+                            const fs::path real = s.dir / "elsewhere" / "real.bin";
+                            return link_to(s, real, real);
+                        }},
+        TargetCase {.name = "AbsoluteLinkWhoseBackupLandsInParent",
+                    .target = "tools.d/cmd",
+                    .backup = "tools.bak",
+                    .prepare =
+                        [](Stage& s) {
+                            const fs::path real = s.dir / "tools.d" / "real.exe";
+                            return link_to(s, real, real);
+                        }},
+        // Moved to the parent directory, the link would lead elsewhere.
+        TargetCase {
+            .name = "RelativeLinkWhoseBackupLandsInParent",
+            .target = "tools.d/cmd",
+            .error = "tools.d/cmd: relative symbolic link whose backup tools.bak would lie "
+                     "in another directory",
+            .prepare =
+                [](Stage& s) { return link_to(s, s.dir / "tools.d" / "real.exe", "real.exe"); }},
+        TargetCase {.name = "BackupNameIsSymlinkToTarget",
+                    .target = "y.exe",
+                    .error = "y.exe: backup name is the target itself",
+                    .prepare =
+                        [](Stage& s) {
+                            fs::create_symlink("y.exe", s.dir / "y.bak");
+                            return regular_file(s);
+                        }},
+        TargetCase {.name = "OlderBackupIsDanglingLink",
+                    .target = "z.exe",
+                    .backup = "z.bak",
+                    .prepare =
+                        [](Stage& s) {
+                            fs::create_symlink("nowhere", s.dir / "z.bak");
+                            return regular_file(s);
+                        }},
+        TargetCase {.name = "ReadOnlyFileSystem",
+                    .target = "ro/tool.exe",
+                    .error = "ro/tool.exe: Read-only file system",
+                    .prepare = on_read_only_file_system},
+        // tools.d is a mount of its own: its backup would lie on another
+        // file system, where no rename can take it.
+        TargetCase {.name = "BackupOnOtherFileSystem",
+                    .target = "tools.d/cmd",
+                    .error = "tools.bak: Invalid cross-device link",
+                    .prepare =
+                        [](Stage& s) {
+                            ScopedMounts* mounts = nullptr;
+                            return tmpfs_holding_target(s, mounts);
+                        }},
+        TargetCase {.name = "DefsPathOf64KiB",
+                    .target = "tool.exe",
+                    .backup = "tool.bak",
+                    .defs = path_of_64_kib(),
+                    .size = 2 * BLOCK,
+                    .slots = {1000, BLOCK - 20}}),
     CaseName {});
 
 namespace {
 
-class CliSymlink : public CliTest {};
-
-TEST_F(CliSymlink, LinkMovesToBackupNameAndRegularFileTakesItsPlace) {
-    const std::vector<std::size_t> slots = {40, 300};
-    const std::string original = with_slots(1000, slots);
-    write_bytes(dir / "real.bin", original);
-    fs::create_symlink("real.bin", dir / "link.exe");
-
-    const RunResult run = slotpatch({"link.exe", DEFS});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, found_lines(2));
-    ASSERT_TRUE(fs::is_symlink(dir / "link.bak"));
-    EXPECT_EQ(fs::read_symlink(dir / "link.bak"), "real.bin");
-    ASSERT_EQ(fs::symlink_status(dir / "link.exe").type(), fs::file_type::regular);
-    EXPECT_TRUE(same_bytes(read_bytes(dir / "link.exe"), patched(original, slots, DEFS)));
-    EXPECT_TRUE(same_bytes(read_bytes(dir / "real.bin"), original));
-}
-
-// The backup of tools.d/cmd lands in the parent directory, where a relative
-// link moved there resolves differently. The new file must still be made
-// from what the target held, whether or not the parent has a file of the
-// link's name.
-TEST_F(CliSymlink, RelativeLinkWhoseBackupLandsInParentDirectory) {
-    const std::vector<std::size_t> slots = {40};
-    const std::string original = with_slots(1000, slots);
-    for (const bool parent_has_same_name : {false, true}) {
-        SCOPED_TRACE(parent_has_same_name ? "parent has a real.exe" : "parent has no real.exe");
-        const fs::path place = dir / (parent_has_same_name ? "shadowed" : "plain");
-        fs::create_directories(place / "tools.d");
-        write_bytes(place / "tools.d" / "real.exe", original);
-        fs::create_symlink("real.exe", place / "tools.d" / "cmd");
-        if (parent_has_same_name) {
-            write_bytes(place / "real.exe", "an unrelated file");
-        }
-        RunOptions options;
-        options.working_directory = place;
-
-        const RunResult run = slotpatch({"tools.d/cmd", DEFS}, options);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.out, found_lines(1));
-        EXPECT_TRUE(fs::is_symlink(place / "tools.bak"));
-        EXPECT_EQ(fs::symlink_status(place / "tools.d" / "cmd").type(), fs::file_type::regular);
-        EXPECT_TRUE(
-            same_bytes(read_bytes(place / "tools.d" / "cmd"), patched(original, slots, DEFS)));
-        EXPECT_TRUE(same_bytes(read_bytes(place / "tools.d" / "real.exe"), original));
-    }
-}
+constexpr unsigned NOBODY = 65534;
 
 struct ModeCase {
     std::string name;
     unsigned mode;
-    unsigned new_mode;
+    unsigned owner;    // of the target and its directory
+    bool as_nobody;    // run by nobody instead of root
+    unsigned new_mode; // what the new file must get
+    unsigned new_owner;
 };
 
 class CliPermissions : public CliTest, public ::testing::WithParamInterface<ModeCase> {};
 
-TEST_P(CliPermissions, NewTargetGetsOldPermissionBitsOnly) {
+// The new file gets the old one's bits, whatever the umask; owner and group
+// too where the run may give them (as root), and the set-id bits only with
+// them, as cp -p does.
+TEST_P(CliPermissions, NewFileKeepsModeAndOwnerWherePossible) {
     const ModeCase& c = GetParam();
-    write_bytes(dir / "tool.exe", with_slots(500, {100}));
-    fs::permissions(dir / "tool.exe", static_cast<fs::perms>(c.mode));
+    if ((c.owner != 0 || c.as_nobody) && ::geteuid() != 0) {
+        GTEST_SKIP() << "files of other users need root";
+    }
+    const fs::path place = dir / "place";
+    fs::create_directory(place);
+    fs::permissions(place, static_cast<fs::perms>(0777));
+    const fs::path target = place / "tool.exe";
+    write_bytes(target, with_slots(500, {100}));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    struct stat old_file {};
+    ASSERT_EQ(::stat(target.c_str(), &old_file), 0);
     RunOptions options;
     options.umask = 0777; // the tool's result must not depend on it
+    options.as_nobody = c.as_nobody;
+    options.working_directory = place;
+
     const RunResult run = slotpatch({"tool.exe", "/opt/defs"}, options);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(static_cast<unsigned>(fs::status(dir / "tool.exe").permissions()), c.new_mode);
-    EXPECT_EQ(static_cast<unsigned>(fs::status(dir / "tool.bak").permissions()), c.mode);
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat new_file {
+    }, backup {};
+    ASSERT_EQ(::stat(target.c_str(), &new_file), 0);
+    ASSERT_EQ(::stat((place / "tool.bak").c_str(), &backup), 0);
+    EXPECT_EQ(new_file.st_mode & 07777, c.new_mode);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(new_file.st_uid, c.new_owner);
+        EXPECT_EQ(new_file.st_gid, c.new_owner);
+    }
+    EXPECT_EQ(backup.st_mode, old_file.st_mode);
+    EXPECT_EQ(backup.st_uid, old_file.st_uid);
+    EXPECT_EQ(backup.st_ino, old_file.st_ino); // the backup is the old file itself
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CliPermissions,
-                         ::testing::Values(ModeCase {"Executable", 0755, 0755},
-                                           ModeCase {"GroupReadable", 0640, 0640},
-                                           ModeCase {"ReadOnly", 0444, 0444},
-                                           ModeCase {"SetuidDropped", 04755, 0755},
-                                           ModeCase {"SetgidDropped", 02750, 0750}),
-                         CaseName {});
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CliPermissions,
+    ::testing::Values(
+        ModeCase {"Executable", 0755, 0, false, 0755, 0},
+        ModeCase {"GroupReadable", 0640, 0, false, 0640, 0},
+        ModeCase {"ReadOnly", 0444, 0, false, 0444, 0},
+        ModeCase {"OtherUsersSetuidKept", 04755, NOBODY, false, 04755, NOBODY},
+        ModeCase {"OtherUsersSetgidKept", 02750, NOBODY, false, 02750, NOBODY},
+        // nobody cannot give its new file to root: the set-id
+        // bits go, as they would with cp -p.
+        ModeCase {"SetuidDroppedWhereOwnerCannotBeKept", 04755, 0, true, 0755, NOBODY},
+        ModeCase {"SetgidDroppedWhereGroupCannotBeKept", 02755, 0, true, 0755, NOBODY}),
+    CaseName {});
 
 } // namespace

@@ -62,6 +62,25 @@ const std::string& slotpatch_exe() {
     return path;
 }
 
+namespace {
+
+// The build tree may lie where an unprivileged user cannot go (a 0700 home
+// directory, a mktemp -d checkout), so runs as nobody get a copy of the tool
+// in a directory of their own that everyone may enter, kept until the test
+// program ends.
+const std::string& slotpatch_for_anyone() {
+    static const TempDir place;
+    static const std::string copy = [] {
+        const fs::path file = place / "slotpatch";
+        fs::copy_file(slotpatch_exe(), file);
+        fs::permissions(file, static_cast<fs::perms>(0755));
+        return file.string();
+    }();
+    return copy;
+}
+
+} // namespace
+
 const std::string& sample_target_exe() {
     static const std::string path = built_program(SAMPLE_TARGET_EXE);
     return path;
@@ -173,7 +192,7 @@ RunResult CliTest::slotpatch(const std::vector<std::string>& args, RunOptions op
 
 ChildProcess CliTest::start_slotpatch(const std::vector<std::string>& args,
                                       RunOptions options) const {
-    std::vector<std::string> argv {slotpatch_exe()};
+    std::vector<std::string> argv {options.as_nobody ? slotpatch_for_anyone() : slotpatch_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     if (options.working_directory.empty()) {
         options.working_directory = dir.path();

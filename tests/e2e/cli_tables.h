@@ -1,38 +1,48 @@
-// Parameterized tests whose tables of cases are split by system: the test
-// and the cases every system shares stand in cli_args_test.cpp and
-// cli_backup_test.cpp, the cases that need POSIX files (FIFOs, symbolic
-// links) in cli_posix_files_test.cpp, which only POSIX builds compile.
+// One table of targets for the tool to patch or refuse: names, kinds, links
+// and backup names, ordinary or chosen to trip it up. The test and the cases
+// every system shares stand in cli_backup_test.cpp; the cases that need POSIX
+// files (FIFOs, devices, symbolic links, mounts, bytes no Windows name takes)
+// in cli_posix_files_test.cpp, which only POSIX builds compile.
 #ifndef SLOTPATCH_TESTS_E2E_CLI_TABLES_H
 #define SLOTPATCH_TESTS_E2E_CLI_TABLES_H
 
 #include "cli_support.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 inline const std::string DEFS = "/etc/defs/new.defs";
 
-// A target the tool must refuse before it changes anything.
-struct RefusedTarget {
-    std::string name;
-    std::string target; // as passed
-    std::string error;  // the line on standard error, without its line end
-    void (*prepare)(const fs::path& dir);
+// What a case's preparation works with.
+struct Stage {
+    fs::path dir;               // the test's directory, where the tool runs
+    std::string target;         // as passed to the tool
+    std::string original;       // the bytes the target is to hold
+    std::shared_ptr<void> keep; // what must outlive the run (mounts)
 };
 
-class CliRefusedTarget : public CliTest, public ::testing::WithParamInterface<RefusedTarget> {};
+// Puts the target, and whatever else the case needs, in place. Returns why
+// the case cannot run here, or an empty string.
+using Prepare = std::string (*)(Stage&);
 
-// A folder with a file in it, for the tool to refuse.
-void make_folder(const fs::path& dir);
+// The target as a regular file under its name (directories made as needed).
+std::string regular_file(Stage& stage);
 
-// Where the target's current content must go, or why the tool must refuse.
-struct BackupCase {
+// A folder with a file in it, under the target's name.
+std::string folder(Stage& stage);
+
+struct TargetCase {
     std::string name;
-    std::string target;      // as passed, relative to the directory the tool runs in
-    std::string backup = {}; // where the old content must end up; empty for a refusal
-    std::string error = {};  // the line on standard error for a refusal, without its line end
-    void (*prepare)(const fs::path& dir) = nullptr; // what else stands beside the target
+    std::string target;      // as passed, relative to the test's directory
+    std::string backup = {}; // where the previous entry must end up; empty for a refusal
+    std::string error = {};  // the refusal's line on standard error, without its line end
+    Prepare prepare = regular_file;
+    std::string defs = DEFS;
+    std::size_t size = 4096;
+    std::vector<std::size_t> slots = {100, 2000};
 };
 
-class CliBackupName : public CliTest, public ::testing::WithParamInterface<BackupCase> {};
+class CliTarget : public CliTest, public ::testing::WithParamInterface<TargetCase> {};
 
 #endif

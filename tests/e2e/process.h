@@ -17,11 +17,15 @@ struct RunOptions {
     std::string program;                          // file to run; empty: argv[0]
     std::filesystem::path working_directory;      // empty: the caller's
     std::optional<std::uint64_t> file_size_limit; // bytes any file may grow to
+    std::optional<unsigned> open_files_limit;     // descriptors the child may have
     std::optional<unsigned> umask;                // the child's file creation mask
     bool as_nobody = false;                       // drop to the unprivileged user nobody
     bool stdin_closed = false;
     bool stdout_closed = false;
     bool stdout_reader_gone = false; // stdout is a pipe whose read end is closed
+    // stdout opened from this file for writing (/dev/full, a FIFO the test
+    // reads at its own pace) instead of captured; POSIX only.
+    std::filesystem::path stdout_file;
     // A child still running then is killed: a hang fails the test instead
     // of stalling the suite. Far above any expected run time.
     std::chrono::seconds timeout {60};
@@ -62,6 +66,11 @@ public:
     // Ends the child at once, as power loss or `kill -9` would: it gets no
     // chance to clean up. No effect once the child has been waited for.
     void kill_now();
+
+    // Sends the child `signal_number` (SIGINT, SIGTERM, ...), as a user or
+    // the system would; no effect once the child has been waited for.
+    // POSIX only.
+    void send_signal(int signal_number);
 
 private:
     std::unique_ptr<State> state_;

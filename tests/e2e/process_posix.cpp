@@ -90,6 +90,14 @@ void put(const char* text, std::size_t size) {
     }
     if (options.stdout_closed) {
         ::close(STDOUT_FILENO);
+    } else if (!options.stdout_file.empty()) {
+        const int fd = ::open(options.stdout_file.c_str(), O_WRONLY);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) {
+            child_step_failed("stdout from a file");
+        }
+        if (fd != STDOUT_FILENO) {
+            ::close(fd);
+        }
     } else if (::dup2(out_fd, STDOUT_FILENO) < 0) {
         child_step_failed("dup2 stdout");
     }
@@ -108,8 +116,12 @@ void put(const char* text, std::size_t size) {
     // runner inherited must not do it for the tool.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &default_action, nullptr);
-    ::sigaction(SIGXFSZ, &default_action, nullptr);
+    for (const int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) {
+        ::sigaction(signal_number, &default_action, nullptr);
+    }
+    sigset_t nothing_blocked;
+    sigemptyset(&nothing_blocked);
+    ::sigprocmask(SIG_SETMASK, &nothing_blocked, nullptr);
     if (options.umask) {
         ::umask(static_cast<mode_t>(*options.umask));
     }
@@ -123,12 +135,22 @@ void put(const char* text, std::size_t size) {
             child_step_failed("setrlimit");
         }
     }
+    if (options.open_files_limit) {
+        const rlimit limit {static_cast<rlim_t>(*options.open_files_limit),
+                            static_cast<rlim_t>(*options.open_files_limit)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            child_step_failed("setrlimit");
+        }
+    }
     if (options.as_nobody) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY_GID) != 0 ||
             ::setuid(NOBODY_UID) != 0) {
             child_step_failed("drop to nobody");
         }
     }
+    // Only the three standard descriptors reach the tool, whatever the test
+    // program has open, so that descriptor limits mean the same every time.
+    ::close_range(3, ~0U, 0);
     ::execv(program, argv);
     child_step_failed("execv");
 }
@@ -223,6 +245,12 @@ void ChildProcess::kill_now() {
     // has exited, so the signal cannot reach another process.
     if (!state_->result) {
         ::kill(state_->pid, SIGKILL);
+    }
+}
+
+void ChildProcess::send_signal(int signal_number) {
+    if (!state_->result) {
+        ::kill(state_->pid, signal_number);
     }
 }
 

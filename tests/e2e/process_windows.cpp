@@ -223,8 +223,14 @@ std::string unsupported_option(const RunOptions& options) {
     if (options.umask) {
         return "umask";
     }
+    if (options.open_files_limit) {
+        return "open_files_limit";
+    }
     if (options.as_nobody) {
         return "as_nobody";
+    }
+    if (!options.stdout_file.empty()) {
+        return "stdout_file";
     }
     return {};
 }

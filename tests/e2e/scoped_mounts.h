@@ -23,6 +23,8 @@ public:
     // Each returns why it failed, or an empty string.
     std::string tmpfs(const std::filesystem::path& where, const char* options);
     std::string read_only_bind(const std::filesystem::path& where);
+    // Shows `what` (a file or a directory) at `where`.
+    std::string bind(const std::filesystem::path& what, const std::filesystem::path& where);
     // Turns a mount made here read-only, keeping what it holds.
     std::string make_read_only(const std::filesystem::path& where);
 

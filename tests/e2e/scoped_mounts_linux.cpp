@@ -136,6 +136,11 @@ std::string ScopedMounts::read_only_bind(const std::filesystem::path& where) {
     return why.empty() ? make_read_only(where) : why;
 }
 
+std::string ScopedMounts::bind(const std::filesystem::path& what,
+                               const std::filesystem::path& where) {
+    return record(where, ::mount(what.c_str(), where.c_str(), nullptr, MS_BIND, nullptr));
+}
+
 std::string ScopedMounts::make_read_only(const std::filesystem::path& where) {
     // A bind remount changes this mount only, whatever file system it shows.
     return ::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0
