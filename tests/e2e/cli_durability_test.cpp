@@ -149,11 +149,24 @@ TEST_F(CliDurability, CompletedRunSurvivesPowerLoss) {
         const std::string patch = patched(original, slots, defs);
         const std::string older = patched(with_slots(64 * KIB + 3 * r, {500}), {500}, "older");
 
+        // Every other round the target is written just before the run and
+        // not synced, as an installer that has just copied it leaves it: it
+        // becomes the backup and must reach the disk before the older
+        // backup, which is on the disk, gives way.
+        const bool target_synced = round % 2 == 1;
+        const auto put_target = [&] {
+            write_bytes(work / "tool.exe", original);
+            fs::permissions(work / "tool.exe", static_cast<fs::perms>(TARGET_MODE));
+        };
         fs::create_directory(work);
-        write_bytes(work / "tool.exe", original);
-        fs::permissions(work / "tool.exe", static_cast<fs::perms>(TARGET_MODE));
+        if (target_synced) {
+            put_target();
+        }
         write_bytes(work / "tool.bak", older);
         ASSERT_EQ(sync_file_system(place), "");
+        if (!target_synced) {
+            put_target();
+        }
         // Written after the sync and never synced: the run's own syncs must
         // not take it along.
         write_bytes(place / "unsynced", marker_bytes(round));
