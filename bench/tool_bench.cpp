@@ -7,6 +7,7 @@
 // removes afterwards. Prints fixed-width tables on standard output and
 // progress on standard error. Exits non-zero only when a run fails or an
 // output is wrong; figures that miss a target are reported, not fatal.
+#include "bench_files.h"
 #include "bench_inputs.h"
 #include "timed_child.h"
 
@@ -14,22 +15,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
+using bench::check_notices;
+using bench::File;
+using bench::median;
+using bench::open_file;
 using bench::Shape;
 
 namespace {
 
 constexpr std::uint64_t MIB = 1024 * 1024;
-constexpr std::size_t CHUNK = 1024 * 1024;
-constexpr std::string_view NOTICE = "Found keyword\n";
 
 struct Options {
     std::string slotpatch;
@@ -54,94 +55,11 @@ struct Figures {
     int runs = 0;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        const fs::path shm = "/dev/shm";
-        const fs::path base = fs::is_directory(shm) && access(shm.c_str(), W_OK) == 0
-                                  ? shm
-                                  : fs::temp_directory_path();
-        // No '.' in the name: slotpatch would take it for the suffix to replace.
-        std::string name = (base / "slotpatch-bench-XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr) {
-            throw std::runtime_error(name + ": " + std::strerror(errno));
-        }
-        path_ = name;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const {
-        return path_;
-    }
-
-private:
-    fs::path path_;
-};
-
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-File open_file(const fs::path& name, const char* mode) {
-    File file(std::fopen(name.c_str(), mode), &std::fclose);
-    if (!file) {
-        throw std::runtime_error(name.string() + ": " + std::strerror(errno));
-    }
-    return file;
-}
-
-void make_input(Shape shape, std::uint64_t size, const fs::path& name) {
-    bench::InputGenerator generator(shape, size);
-    File out = open_file(name, "wb");
-    std::vector<unsigned char> chunk(CHUNK);
-    while (const std::size_t n = generator.next(chunk.data(), chunk.size())) {
-        if (std::fwrite(chunk.data(), 1, n, out.get()) != n) {
-            throw std::runtime_error(name.string() + ": write failed");
-        }
-        bench::check_interrupted();
-    }
-    if (std::fclose(out.release()) != 0) {
-        throw std::runtime_error(name.string() + ": write failed");
-    }
-}
-
-bool same_content(const fs::path& a, const fs::path& b) {
-    File fa = open_file(a, "rb");
-    File fb = open_file(b, "rb");
-    std::vector<unsigned char> ca(CHUNK), cb(CHUNK);
-    for (;;) {
-        const std::size_t na = std::fread(ca.data(), 1, CHUNK, fa.get());
-        const std::size_t nb = std::fread(cb.data(), 1, CHUNK, fb.get());
-        if (na != nb || std::memcmp(ca.data(), cb.data(), na) != 0) {
-            return false;
-        }
-        if (na == 0) {
-            return true;
-        }
-    }
-}
-
-// The notices file must hold exactly `slots` "Found keyword" lines.
-void check_notices(const fs::path& name, std::uint64_t slots, const std::string& who) {
-    const std::string expected = std::to_string(slots) + " notices";
-    if (fs::file_size(name) != slots * NOTICE.size()) {
-        throw std::runtime_error(who + ": wrong notices, expected " + expected);
-    }
-    File file = open_file(name, "rb");
-    std::string line(NOTICE.size(), '\0');
-    for (std::uint64_t i = 0; i < slots; ++i) {
-        if (std::fread(line.data(), 1, line.size(), file.get()) != line.size() || line != NOTICE) {
-            throw std::runtime_error(who + ": wrong notices, expected " + expected);
-        }
-    }
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+// On /dev/shm when there is one, so that the disk does not set the pace.
+fs::path input_base() {
+    const fs::path shm = "/dev/shm";
+    return fs::is_directory(shm) && access(shm.c_str(), W_OK) == 0 ? shm
+                                                                   : fs::temp_directory_path();
 }
 
 // Where one input lives during its runs. slotpatch keeps the input under the
@@ -196,9 +114,15 @@ public:
         return read_peak_kib(paths_.peak_report);
     }
 
+    // A completed run leaves the input, the same file, under the backup name
+    // and its output under the target name, and nothing else: work files it
+    // left beside them would pile up over the runs.
     void restore() {
         fs::rename(paths_.target_backup, paths_.input);
         fs::remove(paths_.target);
+        if (!fs::is_empty(paths_.target.parent_path())) {
+            throw std::runtime_error("slotpatch left files beside its target");
+        }
     }
 
     bench::ChildRun bytewise() {
@@ -229,7 +153,7 @@ void check_outputs(Runner& runner, const Paths& paths, const bench::InputGenerat
     check_notices(paths.notices, generator.slot_count(), "byte-at-a-time filter");
     runner.slotpatch();
     check_notices(paths.notices, generator.slot_count(), "slotpatch");
-    if (fs::file_size(paths.target) != size || !same_content(paths.target, paths.output)) {
+    if (fs::file_size(paths.target) != size || !bench::same_content(paths.target, paths.output)) {
         throw std::runtime_error("slotpatch and the byte-at-a-time filter disagree");
     }
     runner.restore();
@@ -242,7 +166,7 @@ Figures measure(const Options& options, const fs::path& dir, Shape shape, std::u
     const std::string label =
         std::string(bench::shape_name(shape)) + " " + std::to_string(size_mib) + " MiB";
     std::fprintf(stderr, "%s: making the input\n", label.c_str());
-    make_input(shape, size, paths.input);
+    bench::make_input(shape, size, paths.input);
     const bench::InputGenerator generator(shape, size);
     Runner runner(options, paths);
     std::fprintf(stderr, "%s: checking both filters' outputs\n", label.c_str());
@@ -391,7 +315,7 @@ int main(int argc, char** argv) {
     try {
         const Options options = parse(argc, argv);
         bench::install_interrupt_handlers();
-        const TempDir dir;
+        const bench::TempDir dir(input_base(), "slotpatch-bench");
         std::fprintf(stderr, "inputs in %s\n", dir.path().c_str());
         const fs::path floor_report = dir.path() / "floor-kib";
         if (!bench::run_timed({options.peak_memory, floor_report.string(), "true"}, "/dev/null")

@@ -12,8 +12,8 @@
 //           lies.                         TARGET: original  BACKUP: older
 //   open    open TARGET for reading, remove what a killed run left under
 //           NEW and SPARE, create NEW.    NEW: empty
-//   write   the pass: NEW fills up; then TARGET is checked unchanged, NEW
-//           gets TARGET's owner and mode, is synced and closed.
+//   write   the pass: NEW fills up; then TARGET is checked unchanged and
+//           synced, NEW gets TARGET's owner and mode, is synced and closed.
 //                                         NEW: partial, then complete
 //   switch  link TARGET to SPARE          SPARE: original
 //           rename SPARE over BACKUP      BACKUP: original (older gone)
@@ -359,6 +359,12 @@ int run(const std::string& target, std::string_view defs_path) {
     }
 
     bool ok = write_patched(in, out, target, opened, defs_path);
+    // The original becomes the backup: its bytes must be on the device
+    // before an older backup gives way to it.
+    if (ok && !platform::sync_read_file(in)) {
+        report_error(target);
+        ok = false;
+    }
     // The file read is closed before the switch: Windows does not replace
     // a file that is open.
     std::fclose(in);

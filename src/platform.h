@@ -20,7 +20,7 @@
 //   delete_file(leftovers)                  only while locked
 //   { InterruptsHeld; create_exclusive(new); remove_on_interrupt(&new) }
 //   ... the pass writes the new file ...
-//   take_over_ownership(new), sync_and_close(new)
+//   take_over_ownership(new), sync_and_close(new), sync_read_file(target)
 //   { InterruptsHeld; switch_names(target, backup, new, spare) }
 #ifndef SLOTPATCH_PLATFORM_H
 #define SLOTPATCH_PLATFORM_H
@@ -137,6 +137,14 @@ bool take_over_ownership(std::FILE* file, const FileInfo& original);
 // (fsync, FlushFileBuffers), and closes the stream, which is closed
 // whatever happens. false with the errno of the first step that failed.
 bool sync_and_close(std::FILE* file);
+
+// Makes the data of the file open for reading as `file` durable: it is
+// about to become the backup, and bytes another program wrote just before
+// the run may not have reached the device yet. POSIX: fsync. Windows:
+// FlushFileBuffers where the file can be opened for writing; where it
+// cannot, the system has been writing it back since it was closed. A file
+// system that cannot sync (EINVAL) is no failure.
+bool sync_read_file(std::FILE* file);
 
 // Deletes the file or link `name`, never a directory (a read-only file on
 // Windows too). 1 when it was removed, 0 when nothing stood there, -1 on

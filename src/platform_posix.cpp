@@ -338,6 +338,10 @@ bool sync_and_close(std::FILE* file) {
     return ok;
 }
 
+bool sync_read_file(std::FILE* file) {
+    return ::fsync(::fileno(file)) == 0 || errno == EINVAL;
+}
+
 int delete_file(const std::string& name) {
     // Looked at first: on a read-only file system unlink fails (EROFS)
     // even where nothing stands.
