@@ -669,6 +669,32 @@ bool sync_and_close(std::FILE* file) {
     return ok;
 }
 
+bool sync_read_file(std::FILE* file) {
+    // FlushFileBuffers takes only a handle with write access: a second one
+    // to the same file, from the first. Where the file cannot be opened for
+    // writing (read-only, a running program, open elsewhere without write
+    // sharing), nothing can be written to it either, and the system has
+    // been writing it back since its last writer closed it.
+    const HANDLE reading = handle_of(file);
+    if (reading == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return false;
+    }
+    const Handle writing(ReOpenFile(reading, GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+    if (!writing) {
+        const DWORD error = GetLastError();
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+               error == ERROR_WRITE_PROTECT || fail_with(error);
+    }
+    if (!FlushFileBuffers(writing.get())) {
+        const DWORD error = GetLastError();
+        // A file system that cannot flush, as EINVAL on POSIX systems.
+        return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED || fail_with(error);
+    }
+    return true;
+}
+
 int delete_file(const std::string& name) {
     std::wstring wide;
     if (!system_name(name, wide)) {

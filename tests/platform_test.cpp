@@ -747,6 +747,34 @@ TEST(PlatformNames, DirectoryPart) {
     }
 }
 
+// The file read becomes the backup: its data is synced, whether or not it
+// could be opened for writing, and it stays as it was.
+TEST_F(Platform, SyncReadFile) {
+    for (const bool read_only_file : {false, true}) {
+        SCOPED_TRACE(read_only_file ? "read-only" : "writable");
+        write("f", "12345");
+        if (read_only_file) {
+            make_read_only("f");
+        }
+        platform::FileInfo before;
+        ASSERT_TRUE(platform::file_info(name("f"), before));
+        std::FILE* file = platform::open_for_reading(name("f"));
+        ASSERT_NE(file, nullptr) << std::strerror(errno);
+
+        EXPECT_TRUE(platform::sync_read_file(file)) << std::strerror(errno);
+
+        std::fclose(file);
+        platform::FileInfo after;
+        ASSERT_TRUE(platform::file_info(name("f"), after));
+        EXPECT_EQ(after.size, before.size);
+        EXPECT_EQ(after.modified, before.modified);
+        EXPECT_EQ(read_only("f"), read_only_file);
+        EXPECT_EQ(bytes("f"), "12345");
+        fs::permissions(dir / "f", fs::perms::owner_write, fs::perm_options::add);
+        fs::remove(dir / "f");
+    }
+}
+
 TEST_F(Platform, SyncAndCloseWritesTheStreamOut) {
     std::FILE* file = platform::create_exclusive(name("n"));
     ASSERT_NE(file, nullptr);
