@@ -315,8 +315,13 @@ DWORD attributes_at(const std::wstring& name) {
     return GetFileAttributesW(name.c_str());
 }
 
-// SetFileAttributes that takes 0 for "none" (FILE_ATTRIBUTE_NORMAL).
+// SetFileAttributes with only the attributes it sets (not the directory,
+// reparse point or compression bits GetFileAttributes reports), and 0 for
+// "none" (FILE_ATTRIBUTE_NORMAL).
 bool set_attributes(const std::wstring& name, DWORD attributes) {
+    attributes &= FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     return SetFileAttributesW(name.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL) !=
            0;
 }
