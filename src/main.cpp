@@ -35,15 +35,18 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 constexpr int FAILURE = 1;
 
-constexpr const char* USAGE = "usage : %s quorimCommandName DefsfileFullPath\n";
+std::string usage_line(const std::string& program) {
+    return "usage : " + program + " quorimCommandName DefsfileFullPath\n";
+}
 
-[[noreturn]] void print_usage(const char* program) {
-    std::fprintf(stderr, USAGE, program);
+[[noreturn]] void print_usage(const std::string& program) {
+    platform::put_text(stderr, usage_line(program));
     std::exit(FAILURE);
 }
 
@@ -57,7 +60,7 @@ void report(const std::string& name, const std::string& text) {
     }
     line += text;
     line += '\n';
-    std::fputs(line.c_str(), stderr);
+    platform::put_text(stderr, line);
 }
 
 void report_error(const std::string& name, int error_number = errno) {
@@ -68,17 +71,15 @@ void report_error(const std::string& name, int error_number = errno) {
 // Text on standard output for --help and --version. A failure to write it
 // (a full disk, a closed pipe) is a failure like any other.
 int print_text(const std::string& text) {
-    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    if (!platform::put_text(stdout, text) || std::fflush(stdout) != 0) {
         report_error("stdout");
         return FAILURE;
     }
     return EXIT_SUCCESS;
 }
 
-int print_help(const char* program) {
-    char usage[512];
-    std::snprintf(usage, sizeof usage, USAGE, program);
-    return print_text(std::string(usage) + R"(
+int print_help(const std::string& program) {
+    return print_text(usage_line(program) + R"(
 Writes DefsfileFullPath, the full path of a definitions file, into every
 patch slot of the executable file quorimCommandName, the target command,
 and prints "Found keyword" once per slot. The target's previous content is
@@ -106,9 +107,13 @@ bool asks_for_help(const std::string& arg) {
 }
 
 // The target name with its last '.' suffix replaced by ".bak", or ".bak"
-// appended when it has no '.'. The '.' may stand in a directory part.
+// appended when it has no '.'. The '.' may stand in a directory part, but
+// not in a prefix of the system's (Windows' "\\.\").
 std::string make_backup_name(const std::string& target) {
-    const auto dot = target.rfind('.');
+    auto dot = target.rfind('.');
+    if (dot != std::string::npos && dot < platform::name_prefix_size(target)) {
+        dot = std::string::npos;
+    }
     std::string name = target.substr(0, dot);
     name += ".bak";
     return name;
@@ -139,10 +144,25 @@ WorkNames work_names_for(const std::string& target) {
     return {directory + stem + ".new", directory + stem + ".old"};
 }
 
+// False, with the line that says so, for a link that the system's switch
+// of names would not move as a link (Windows).
+bool not_a_refused_link(const std::string& name) {
+    const int link = platform::is_refused_link(name);
+    if (link < 0) {
+        report_error(name);
+    } else if (link > 0) {
+        report(name, "symbolic link or junction, which a run does not replace");
+    }
+    return link == 0;
+}
+
 // Everything that must hold before anything is created; reports the first
 // that does not. `info` receives what the target leads to.
 bool target_can_be_patched(const std::string& target, const std::string& backup,
                            platform::FileInfo& info) {
+    if (!not_a_refused_link(target) || !not_a_refused_link(backup)) {
+        return false;
+    }
     if (!platform::file_info(target, info)) {
         report_error(target);
         return false;
@@ -330,7 +350,11 @@ bool put_in_place(const std::string& target, const std::string& backup, const Wo
 }
 
 int run(const std::string& target, std::string_view defs_path) {
-    const std::string backup = make_backup_name(target);
+    // The names made from the target's are made from its parts as the file
+    // system spells them (Windows: long names, letter case); messages name
+    // the target as typed.
+    const std::string held_name = platform::name_as_held(target);
+    const std::string backup = make_backup_name(held_name);
     // Everything is looked at under the lock, so that a run waiting for
     // another one sees the files as that one left them.
     std::string unlockable;
@@ -350,7 +374,7 @@ int run(const std::string& target, std::string_view defs_path) {
     if (in == nullptr) {
         return FAILURE;
     }
-    const WorkNames names = work_names_for(target);
+    const WorkNames names = work_names_for(held_name);
     std::FILE* out = nullptr;
     if (!remove_leftovers(names, lock == platform::LockResult::locked) ||
         (out = create_new_file(names.new_file, target)) == nullptr) {
@@ -393,17 +417,48 @@ int run(const std::string& target, std::string_view defs_path) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+// The tool, from its arguments as the platform carries names.
+int run_tool(const std::vector<std::string>& args) {
     platform::prepare_process();
-    const char* const program = argc > 0 && argv[0] != nullptr ? argv[0] : "slotpatch";
-    if (argc == 2 && asks_for_help(argv[1])) {
+    const std::string program = !args.empty() ? args[0] : "slotpatch";
+    if (args.size() == 2 && asks_for_help(args[1])) {
         return print_help(program);
     }
-    if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) {
         return print_text("slotpatch " SLOTPATCH_VERSION "\n");
     }
-    if (argc != 3) {
+    if (args.size() != 3) {
         print_usage(program);
     }
-    return run(argv[1], argv[2]);
+    // DEFS_PATH as the target will read it, checked before anything is
+    // touched.
+    std::string defs_path;
+    std::string reason;
+    if (!platform::slot_path_bytes(args[2], defs_path, reason)) {
+        report(args[2], reason);
+        return FAILURE;
+    }
+    return run(args[1], defs_path);
 }
+
+} // namespace
+
+// The arguments as the system holds them. Windows gives them in UTF-16
+// only to the wide entry point (wmain; MinGW links it with -municode): to
+// main they come in the ANSI code page, in which a name outside it turns
+// into '?' or a look-alike.
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        args.push_back(platform::argument_of(argv[i]));
+    }
+    return run_tool(args);
+}
+#else
+int main(int argc, char** argv) {
+    return run_tool(std::vector<std::string>(argv, argv + argc));
+}
+#endif

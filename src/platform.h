@@ -11,6 +11,12 @@
 // gives nullptr with errno on failure. Names are used as given: relative to
 // the current directory, never normalised.
 //
+// Names and text are strings of bytes. On POSIX systems they are the bytes
+// of the arguments and stay so. On Windows, where names are UTF-16, they
+// are that UTF-16 in UTF-8 (generalised so that a lone surrogate, which
+// some file names hold, comes back too): every name Windows takes reaches
+// the system unchanged, and a name is never turned into another.
+//
 // The calling sequence of a run (src/main.cpp):
 //
 //   prepare_process()                       first thing in main
@@ -26,6 +32,7 @@
 #define SLOTPATCH_PLATFORM_H
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -88,6 +95,42 @@ bool is_dir_separator(char c);
 // followed by the rest is `name` again.
 std::string directory_part(const std::string& name);
 
+#ifdef _WIN32
+// An argument as the wide entry point (wmain) receives it, as the tool
+// carries names: UTF-16 to UTF-8, lone surrogates included.
+std::string argument_of(const wchar_t* argument);
+#endif
+
+// Writes `text` to `stream` (standard output or error) so that the names in
+// it read as typed. POSIX: the bytes as they are. Windows: on a console
+// through WriteConsoleW, "\n" as CR LF; redirected to a file or a pipe in
+// UTF-8, through the stream (text mode: "\n" goes out as CR LF), a lone
+// surrogate as U+FFFD. false with errno when the text could not be
+// written.
+bool put_text(std::FILE* stream, const std::string& text);
+
+// The bytes to write into the patch slots for the argument DEFS_PATH: the
+// bytes the target program reads from its slot as a narrow string. POSIX:
+// the argument's bytes. Windows: the argument in the ANSI code page
+// (GetACP), without best fit: a character that code page cannot hold is
+// never replaced by a look-alike or a '?'. false, with `reason` saying why
+// in words, when the argument cannot be written so.
+bool slot_path_bytes(const std::string& argument, std::string& bytes, std::string& reason);
+
+// The number of bytes at the start of `name` that are a prefix of the
+// system's rather than part of any name: 4 for Windows' "\\?\" and
+// "\\.\", else 0. The backup-name rule finds no '.' there.
+std::size_t name_prefix_size(const std::string& name);
+
+// `name` as spelt, with each part spelt as the file system holds it, for
+// the names derived from it (the backup name and the work names). POSIX:
+// `name` itself. Windows: an 8.3 short name becomes the long name and
+// letter case becomes that of the entry (where the entry can be looked
+// up), and the trailing dots and spaces that Windows drops from the last
+// part go, unless the name starts with "\\?\" (which turns that off).
+// Never the full path: "tool" stays "tool".
+std::string name_as_held(const std::string& name);
+
 // Kind, identity, size, time and what is to be taken over, of the file
 // `name` leads to (links followed). false with errno: ENOENT when nothing
 // is there or a link dangles.
@@ -102,6 +145,16 @@ int entry_at(const std::string& name, FileKind& kind);
 // elsewhere when moved to another directory), 0 when it is anything else,
 // -1 on errors with errno.
 int is_relative_link(const std::string& name);
+
+// 1 when `name` is a link that a run refuses to replace or to move, as
+// the target or the older backup: on Windows every symbolic link, junction
+// and other reparse point that stands for another name, and under Wine a
+// Unix link to a file too (which Wine shows as the file it leads to, and
+// follows when it renames or deletes it): it is told by the file's final
+// path (GetFinalPathNameByHandleW), which is not the name's. Never on POSIX
+// systems, where a rename moves a link as a link. 0 when `name` is no such
+// link or nothing stands there, -1 on other errors with errno.
+int is_refused_link(const std::string& name);
 
 enum class Placement { same_directory, other_directory, other_file_system };
 

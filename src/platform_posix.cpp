@@ -210,6 +210,26 @@ std::string directory_part(const std::string& name) {
     return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
 }
 
+bool put_text(std::FILE* stream, const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
+
+bool slot_path_bytes(const std::string& argument, std::string& bytes, std::string& reason) {
+    // The target reads the bytes it was given, as the tool got them.
+    bytes = argument;
+    reason.clear();
+    return true;
+}
+
+std::size_t name_prefix_size(const std::string& name) {
+    (void)name;
+    return 0;
+}
+
+std::string name_as_held(const std::string& name) {
+    return name;
+}
+
 bool file_info(const std::string& name, FileInfo& info) {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
@@ -226,6 +246,13 @@ int entry_at(const std::string& name, FileKind& kind) {
     }
     kind = kind_of(st.st_mode);
     return 1;
+}
+
+int is_refused_link(const std::string& name) {
+    // rename() moves a link as a link: the target and the backup may be
+    // links.
+    (void)name;
+    return 0;
 }
 
 int is_relative_link(const std::string& name) {

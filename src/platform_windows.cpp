@@ -3,14 +3,19 @@
 // (where a newer call is tried, an older one stands behind it).
 //
 // Names reach the system only through system_name(), which turns the tool's
-// char names into the wide names the ...W calls take: the code page and the
-// length rule live there and nowhere else.
+// names (UTF-8, see platform.h) into the full paths, in UTF-16 and in the
+// "\\?\" form that has no MAX_PATH limit, that the ...W calls take, each
+// part spelt as the file system holds it: no code page is involved, and the
+// rules for names live there and nowhere else. Text leaves through
+// put_text(), in UTF-16 to a console and in UTF-8 elsewhere.
 #include "platform.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <fcntl.h>
 #include <io.h>
 #include <string>
@@ -149,63 +154,324 @@ bool fail_with_last_error() {
 constexpr DWORD KEPT_ATTRIBUTES =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-// `name` as the system's calls take it: from the ANSI code page, as the C
-// runtime hands the command line to main, to UTF-16. A name whose full path
-// is longer than MAX_PATH is refused (ENAMETOOLONG), as Windows refuses it
-// to a program that has not declared itself aware of long paths, and as the
-// ...A calls do everywhere; "\\?\" names are taken as they are. false with
-// errno when the name cannot be had.
+// --- Names ----------------------------------------------------------------
+//
+// The tool carries names in UTF-8, generalised so that a lone surrogate
+// (which a Windows name may hold) is encoded like any other code point, as
+// WTF-8 does; the system takes them in UTF-16. The two conversions below
+// undo each other exactly and consult no code page, so that no name ever
+// turns into another on its way.
+
+constexpr wchar_t REPLACEMENT_CHARACTER = 0xFFFD;
+
+bool is_high_surrogate(std::uint32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool is_low_surrogate(std::uint32_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+        return;
+    }
+    if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (code & 0x3F));
+}
+
+// UTF-16 to UTF-8; a lone surrogate is kept, or with `for_reading` (text
+// that leaves the process in UTF-8, which has no lone surrogates) becomes
+// U+FFFD.
+std::string narrow_of(const wchar_t* text, std::size_t size, bool for_reading = false) {
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        std::uint32_t code = static_cast<std::uint16_t>(text[i]);
+        const std::uint32_t next = i + 1 < size ? static_cast<std::uint16_t>(text[i + 1]) : 0;
+        if (is_high_surrogate(code) && is_low_surrogate(next)) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (next - 0xDC00);
+            ++i;
+        } else if (for_reading && (is_high_surrogate(code) || is_low_surrogate(code))) {
+            code = REPLACEMENT_CHARACTER;
+        }
+        append_utf8(out, code);
+    }
+    return out;
+}
+
+// UTF-8 to UTF-16. false (EINVAL) on bytes that no UTF-16 gives, or with
+// `lenient` (text that is only shown) each such byte becomes U+FFFD.
+bool wide_of(const std::string& text, std::wstring& wide, bool lenient = false) {
+    wide.clear();
+    wide.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80                    ? 1
+                                   : lead >= 0xC2 && lead <= 0xDF ? 2
+                                   : lead >= 0xE0 && lead <= 0xEF ? 3
+                                   : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                                  : 0;
+        std::uint32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
+        bool valid = length != 0 && text.size() - i >= length;
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        // No overlong forms, nothing beyond U+10FFFF.
+        valid = valid && !(length == 3 && code < 0x800) &&
+                !(length == 4 && (code < 0x10000 || code > 0x10FFFF));
+        if (!valid) {
+            if (!lenient) {
+                return fail_with(ERROR_NO_UNICODE_TRANSLATION);
+            }
+            wide += REPLACEMENT_CHARACTER;
+            ++i;
+            continue;
+        }
+        if (code >= 0x10000) {
+            wide += static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
+            wide += static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            wide += static_cast<wchar_t>(code);
+        }
+        i += length;
+    }
+    return true;
+}
+
+bool is_separator(wchar_t c, bool verbatim) {
+    return c == L'\\' || (!verbatim && c == L'/');
+}
+
+// "\\?\" (and the NT form "\??\"): the system takes the rest as it stands,
+// without turning '/' into '\', resolving "." and "..", dropping trailing
+// dots and spaces, or the MAX_PATH limit.
+bool is_verbatim(const std::wstring& name) {
+    return name.size() >= 4 && name[0] == L'\\' && (name[1] == L'\\' || name[1] == L'?') &&
+           name[2] == L'?' && name[3] == L'\\';
+}
+
+// "\\.\" or "\\?\", with either separator where the system allows it: a
+// prefix that names no directory entry.
+bool has_device_prefix(const std::wstring& name) {
+    return is_verbatim(name) ||
+           (name.size() >= 4 && is_separator(name[0], false) && is_separator(name[1], false) &&
+            (name[2] == L'.' || name[2] == L'?') && is_separator(name[3], false));
+}
+
+bool same_ignoring_case(const wchar_t* a, std::size_t a_size, const wchar_t* b,
+                        std::size_t b_size) {
+    return CompareStringOrdinal(a, static_cast<int>(a_size), b, static_cast<int>(b_size), TRUE) ==
+           CSTR_EQUAL;
+}
+
+bool same_ignoring_case(const std::wstring& a, const wchar_t* b) {
+    return same_ignoring_case(a.data(), a.size(), b, std::wcslen(b));
+}
+
+// The size of the start of `name` that names no directory entry: a device
+// or verbatim prefix with what follows it up to the first entry (the drive
+// "C:\", "UNC\server\share\", a volume's GUID name, the "pipe\" of the
+// pipes), a drive, a server and its share, and the separators after it.
+std::size_t root_size(const std::wstring& name, bool verbatim) {
+    const auto separator_at = [&](std::size_t i) {
+        return i < name.size() && is_separator(name[i], verbatim);
+    };
+    const auto past_part = [&](std::size_t i) {
+        while (i < name.size() && !separator_at(i)) {
+            ++i;
+        }
+        return i;
+    };
+    const auto past_separators = [&](std::size_t i) {
+        while (separator_at(i)) {
+            ++i;
+        }
+        return i;
+    };
+    if (has_device_prefix(name)) {
+        const std::size_t first_end = past_part(4);
+        std::size_t end = past_separators(first_end);
+        if (same_ignoring_case(name.data() + 4, first_end - 4, L"UNC", 3)) {
+            end = past_separators(past_part(end));
+            end = past_separators(past_part(end));
+        }
+        return end;
+    }
+    if (separator_at(0) && separator_at(1)) {
+        return past_separators(past_part(past_separators(past_part(2))));
+    }
+    if (name.size() >= 2 && name[1] == L':') {
+        return past_separators(2);
+    }
+    return past_separators(0);
+}
+
+// The full path of `name` in the form the system's calls take beyond
+// MAX_PATH: "\\?\" before a drive, "\\?\UNC\" for a server's share, and
+// "\\?\" instead of "\\.\", after GetFullPathNameW has done what the system
+// does with a name (the current directory, "." and "..", '/', trailing dots
+// and spaces, device names such as NUL). Devices and pipes keep their
+// names. A "\\?\" name is taken as it stands, as the system takes it.
+bool full_path(const std::wstring& name, std::wstring& full) {
+    if (is_verbatim(name)) {
+        full = name;
+        return true;
+    }
+    DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    for (;;) {
+        if (size == 0) {
+            return fail_with_last_error();
+        }
+        full.assign(size, L'\0');
+        const DWORD got = GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
+        if (got == 0) {
+            return fail_with_last_error();
+        }
+        if (got < size) {
+            full.resize(got);
+            break;
+        }
+        size = got; // the current directory changed meanwhile
+    }
+    if (has_device_prefix(full)) {
+        full.replace(0, 4, L"\\\\?\\");
+    } else if (full.size() >= 2 && full[0] == L'\\' && full[1] == L'\\') {
+        full.replace(0, 2, L"\\\\?\\UNC\\");
+    } else if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') {
+        full.insert(0, L"\\\\?\\");
+    }
+    return true;
+}
+
+// True for a part of a name that can be looked up as one directory entry:
+// no "." or "..", nothing that FindFirstFileW would take for a wildcard
+// ('*', '?', and the DOS wildcards '<', '>', '"'), no stream (':').
+bool is_entry_name(const std::wstring& part) {
+    return !part.empty() && part != L"." && part != L".." &&
+           part.find_first_of(L"*?<>\"|:") == std::wstring::npos &&
+           std::none_of(part.begin(), part.end(), [](wchar_t c) { return c < 0x20; });
+}
+
+// `name` with every part that names an existing entry spelt as the file
+// system holds it (the long name for an 8.3 short one, the entry's letter
+// case), and the dots and spaces that end its last part dropped where the
+// system drops them (not after "\\?\", not from "." and ".."). Everything
+// else stays as typed: the separators, a relative name relative, the parts
+// from the first one that is not there. Where a part cannot be looked up,
+// it stays as typed too.
+std::wstring held_spelling(const std::wstring& typed) {
+    const bool verbatim = is_verbatim(typed);
+    std::wstring name = typed;
+    const std::size_t root = root_size(name, verbatim);
+    if (!verbatim) {
+        std::size_t last = name.size();
+        while (last > root && !is_separator(name[last - 1], verbatim)) {
+            --last;
+        }
+        const std::wstring part = name.substr(last);
+        const std::size_t kept = part.find_last_not_of(L". ");
+        if (part != L"." && part != L".." && kept != std::wstring::npos) {
+            name.resize(last + kept + 1);
+        }
+    }
+    std::wstring held = name.substr(0, root);
+    std::size_t at = root;
+    bool looking = true;
+    while (at < name.size()) {
+        std::size_t end = at;
+        while (end < name.size() && !is_separator(name[end], verbatim)) {
+            ++end;
+        }
+        const std::wstring part = name.substr(at, end - at);
+        std::wstring spelt = part;
+        std::wstring query;
+        if (looking && is_entry_name(part) && full_path(held + part, query)) {
+            WIN32_FIND_DATAW found {};
+            const HANDLE search = FindFirstFileW(query.c_str(), &found);
+            if (search == INVALID_HANDLE_VALUE) {
+                looking = false; // nothing there, nor under it
+            } else {
+                FindClose(search);
+                if (same_ignoring_case(part, found.cFileName) ||
+                    same_ignoring_case(part, found.cAlternateFileName)) {
+                    spelt = found.cFileName;
+                }
+            }
+        }
+        held += spelt;
+        std::size_t next = end;
+        while (next < name.size() && is_separator(name[next], verbatim)) {
+            ++next;
+        }
+        held.append(name, end, next - end);
+        at = next;
+    }
+    return held;
+}
+
+// `name` as the system's calls take it: the full path (full_path) of its
+// held spelling (held_spelling), in UTF-16. Paths of any length the system
+// takes, up to its own limit of 32,767 characters. false with errno when
+// the name cannot be had.
 bool system_name(const std::string& name, std::wstring& wide) {
     wide.clear();
     if (name.empty()) {
         return fail_with(ERROR_FILE_NOT_FOUND);
     }
-    const int size = static_cast<int>(name.size());
-    const int wide_size =
-        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name.data(), size, nullptr, 0);
-    if (wide_size <= 0) {
-        return fail_with_last_error();
+    std::wstring typed;
+    if (!wide_of(name, typed)) {
+        return false;
     }
-    wide.resize(static_cast<std::size_t>(wide_size));
-    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name.data(), size, wide.data(),
-                            wide_size) != wide_size) {
-        return fail_with_last_error();
-    }
-    if (wide.find(L'\0') != std::wstring::npos) {
+    if (typed.find(L'\0') != std::wstring::npos) {
         return fail_with(ERROR_INVALID_NAME);
     }
-    if (wide.rfind(L"\\\\?\\", 0) == 0) {
-        return true;
-    }
-    const DWORD full = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (full == 0) {
-        return fail_with_last_error();
-    }
-    if (full > MAX_PATH) { // the size asked for counts the terminating NUL
-        return fail_with(ERROR_FILENAME_EXCED_RANGE);
-    }
-    return true;
+    return full_path(held_spelling(typed), wide);
 }
 
-// Opens `name` to look at it only: attribute access with every sharing mode
-// does not disturb a file that another program has open, and backup
-// semantics let it open directories too. With `the_link_itself` a link is
-// opened, not what it leads to. The error is left in GetLastError (and
-// errno).
-Handle open_to_look(const std::string& name, bool the_link_itself) {
-    std::wstring wide;
+// Opens the system name `wide` to look at it only: attribute access with
+// every sharing mode does not disturb a file that another program has
+// open, and backup semantics let it open directories too. With
+// `the_link_itself` a link is opened, not what it leads to (where the
+// system can: Wine opens what it leads to). The error is left in
+// GetLastError.
+Handle open_wide_to_look(const std::wstring& wide, bool the_link_itself) {
+    const DWORD flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (the_link_itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    return Handle(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, flags, nullptr));
+}
+
+// open_wide_to_look for `name`, with the error in GetLastError and errno;
+// `wide` receives the system name.
+Handle open_to_look(const std::string& name, bool the_link_itself, std::wstring& wide) {
     if (!system_name(name, wide)) {
         return Handle();
     }
-    const DWORD flags =
-        FILE_FLAG_BACKUP_SEMANTICS | (the_link_itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    Handle handle(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, flags, nullptr));
+    Handle handle = open_wide_to_look(wide, the_link_itself);
     if (!handle) {
         errno = errno_from_win32(GetLastError());
     }
     return handle;
+}
+
+Handle open_to_look(const std::string& name, bool the_link_itself) {
+    std::wstring wide;
+    return open_to_look(name, the_link_itself, wide);
 }
 
 bool missing_error(DWORD error) {
@@ -324,6 +590,95 @@ bool set_attributes(const std::wstring& name, DWORD attributes) {
                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     return SetFileAttributesW(name.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL) !=
            0;
+}
+
+// --- Links ------------------------------------------------------------------
+
+// Where the system found the open file, every link on the way followed, in
+// the NT form that every volume has, with a drive letter or without. false
+// when the system cannot tell.
+bool final_path_of(HANDLE handle, std::wstring& path) {
+    DWORD size = MAX_PATH;
+    for (;;) {
+        path.assign(size, L'\0');
+        const DWORD got = GetFinalPathNameByHandleW(handle, path.data(), size,
+                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+        if (got == 0) {
+            return false;
+        }
+        if (got < size) {
+            path.resize(got);
+            return true;
+        }
+        size = got; // the size needed, its NUL included
+    }
+}
+
+// Whether the entry `wide` itself, open as `entry` with
+// FILE_FLAG_OPEN_REPARSE_POINT, is a reparse point that stands for another
+// name: a symbolic link or a junction (IsReparseTagNameSurrogate). Windows
+// marks every reparse point in the attributes of its entry; Wine marks only
+// its links to directories, and tells no tag for them (0), which counts as
+// a link. Other reparse points (a OneDrive file not yet on the disk, a
+// deduplicated file) hold their own data: files. false with errno.
+bool is_link_entry(const std::wstring& wide, HANDLE entry, bool& link) {
+    link = false;
+    const DWORD attributes = attributes_at(wide);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return fail_with_last_error();
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return true;
+    }
+    DWORD tag = 0;
+    if (!reparse_tag_of(entry, tag)) {
+        return false;
+    }
+    link = tag == 0 || IsReparseTagNameSurrogate(tag);
+    return true;
+}
+
+// True when the file the system name `wide` leads to is not the entry
+// under that name: under Wine, a Unix link to a file, which Wine shows as
+// that file (its attributes, its identity, no reparse point). The file's
+// final path then lies in another directory, or has another name there
+// than the entry's. Where the system cannot tell, false. (On Windows a
+// hard link's final path is the name it was opened by.)
+bool leads_elsewhere(const std::wstring& wide) {
+    const std::size_t last = wide.find_last_of(L'\\');
+    if (last == std::wstring::npos || last + 1 == wide.size() ||
+        !is_entry_name(wide.substr(last + 1))) {
+        return false;
+    }
+    const Handle file = open_wide_to_look(wide, false);
+    const Handle directory = open_wide_to_look(wide.substr(0, last + 1), false);
+    std::wstring file_path;
+    std::wstring directory_path;
+    if (!file || !directory || !final_path_of(file.get(), file_path) ||
+        !final_path_of(directory.get(), directory_path)) {
+        return false;
+    }
+    if (directory_path.empty() || directory_path.back() != L'\\') {
+        directory_path += L'\\';
+    }
+    const std::size_t split = file_path.find_last_of(L'\\');
+    if (split == std::wstring::npos) {
+        return false;
+    }
+    if (!same_ignoring_case(file_path.data(), split + 1, directory_path.data(),
+                            directory_path.size())) {
+        return true;
+    }
+    // In the same directory: the entry's own name, whichever spelling (a
+    // short name, another letter case) led to it.
+    WIN32_FIND_DATAW found {};
+    const HANDLE search = FindFirstFileW(wide.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FindClose(search);
+    return !same_ignoring_case(file_path.data() + split + 1, file_path.size() - split - 1,
+                               found.cFileName, std::wcslen(found.cFileName));
 }
 
 // --- Interrupts -----------------------------------------------------------
@@ -500,6 +855,127 @@ std::string directory_part(const std::string& name) {
     return {};
 }
 
+std::string argument_of(const wchar_t* argument) {
+    return narrow_of(argument, std::wcslen(argument));
+}
+
+bool put_text(std::FILE* stream, const std::string& text) {
+    std::wstring wide;
+    wide_of(text, wide, true);
+    const int fd = _fileno(stream);
+    const HANDLE handle =
+        fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !GetConsoleMode(handle, &mode)) {
+        // A file or a pipe: UTF-8, which holds every name, whatever console
+        // (if any) the process has.
+        const std::string bytes = narrow_of(wide.data(), wide.size(), true);
+        return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+    }
+    // A console takes UTF-16 as it is. What the stream holds goes first.
+    if (std::fflush(stream) != 0) {
+        return false;
+    }
+    std::wstring lines;
+    lines.reserve(wide.size() + 4);
+    for (const wchar_t c : wide) {
+        if (c == L'\n') {
+            lines += L'\r';
+        }
+        lines += c;
+    }
+    std::size_t at = 0;
+    while (at < lines.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(lines.size() - at, 8192));
+        // Never a surrogate pair cut in two.
+        if (chunk > 1 && at + chunk < lines.size() &&
+            is_high_surrogate(static_cast<std::uint16_t>(lines[at + chunk - 1]))) {
+            --chunk;
+        }
+        DWORD written = 0;
+        if (!WriteConsoleW(handle, lines.data() + at, chunk, &written, nullptr) || written == 0) {
+            return fail_with_last_error();
+        }
+        at += written;
+    }
+    return true;
+}
+
+bool slot_path_bytes(const std::string& argument, std::string& bytes, std::string& reason) {
+    bytes.clear();
+    std::wstring wide;
+    if (!wide_of(argument, wide)) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    if (wide.empty()) {
+        return true;
+    }
+    // The target reads its slot with the ...A calls and the C runtime's
+    // narrow functions, in the ANSI code page. UTF-8 (65001, where the
+    // system or the target's manifest chose it) has no best fit and no
+    // default character, only characters it cannot encode: lone surrogates.
+    const UINT code_page = GetACP();
+    const bool utf8 = code_page == CP_UTF8;
+    const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+    BOOL used_default = FALSE;
+    BOOL* const default_used = utf8 ? nullptr : &used_default;
+    const std::string refusal = "character outside the ANSI code page (" +
+                                std::to_string(code_page) + "), in which the target reads its path";
+    const int size = static_cast<int>(wide.size());
+    const int needed =
+        WideCharToMultiByte(code_page, flags, wide.data(), size, nullptr, 0, nullptr, default_used);
+    if (needed <= 0) {
+        const DWORD error = GetLastError();
+        reason = error == ERROR_NO_UNICODE_TRANSLATION ? refusal
+                                                       : (fail_with(error), std::strerror(errno));
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(needed));
+    if (WideCharToMultiByte(code_page, flags, wide.data(), size, bytes.data(), needed, nullptr,
+                            default_used) != needed) {
+        fail_with_last_error();
+        reason = std::strerror(errno);
+        bytes.clear();
+        return false;
+    }
+    // What is written must read back as the argument: no character may
+    // have become another.
+    std::wstring back;
+    if (!used_default) {
+        const int back_size =
+            MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), needed, nullptr, 0);
+        back.resize(static_cast<std::size_t>(std::max(back_size, 0)));
+        if (back_size <= 0 || MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(),
+                                                  needed, back.data(), back_size) != back_size) {
+            back.clear();
+        }
+    }
+    if (used_default || back != wide) {
+        reason = refusal;
+        bytes.clear();
+        return false;
+    }
+    return true;
+}
+
+std::size_t name_prefix_size(const std::string& name) {
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    const bool device = name.size() >= 4 && separator(name[0]) && separator(name[1]) &&
+                        (name[2] == '.' || name[2] == '?') && separator(name[3]);
+    const bool nt = name.rfind("\\??\\", 0) == 0;
+    return device || nt ? 4 : 0;
+}
+
+std::string name_as_held(const std::string& name) {
+    std::wstring typed;
+    if (name.empty() || !wide_of(name, typed) || typed.find(L'\0') != std::wstring::npos) {
+        return name;
+    }
+    const std::wstring held = held_spelling(typed);
+    return narrow_of(held.data(), held.size());
+}
+
 bool file_info(const std::string& name, FileInfo& info) {
     // The handle, not the C runtime's _stat, tells devices (NUL, CON, named
     // pipes) from files, and takes a name with a trailing separator (dir\ or
@@ -519,7 +995,8 @@ bool file_info(const std::string& name, FileInfo& info) {
 }
 
 int entry_at(const std::string& name, FileKind& kind) {
-    const Handle handle = open_to_look(name, true);
+    std::wstring wide;
+    const Handle handle = open_to_look(name, true, wide);
     if (!handle) {
         const DWORD error = GetLastError();
         if (error == ERROR_PIPE_BUSY) {
@@ -529,19 +1006,30 @@ int entry_at(const std::string& name, FileKind& kind) {
         return missing_error(error) ? 0 : -1;
     }
     FileInfo info;
-    DWORD tag = 0;
     if (!info_of(handle.get(), info)) {
         return -1;
     }
-    if (info.kind != FileKind::other) {
-        if (!reparse_tag_of(handle.get(), tag)) {
-            return -1;
-        }
+    kind = info.kind;
+    if (info.kind == FileKind::other) {
+        return 1;
     }
-    // Symbolic links and junctions: the reparse points that stand for
-    // another name.
-    kind = tag != 0 && IsReparseTagNameSurrogate(tag) ? FileKind::link : info.kind;
+    bool link = false;
+    if (!is_link_entry(wide, handle.get(), link)) {
+        return missing_error(GetLastError()) ? 0 : -1;
+    }
+    if (link || (info.kind == FileKind::regular && leads_elsewhere(wide))) {
+        kind = FileKind::link;
+    }
     return 1;
+}
+
+int is_refused_link(const std::string& name) {
+    // Windows renames and deletes no link as a link where it does not know
+    // it for one (Wine's links to files), and ReplaceFileW is made for
+    // files: every link is refused.
+    FileKind kind = FileKind::other;
+    const int there = entry_at(name, kind);
+    return there <= 0 ? there : kind == FileKind::link ? 1 : 0;
 }
 
 int is_relative_link(const std::string& name) {
@@ -712,6 +1200,12 @@ int delete_file(const std::string& name) {
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         errno = EISDIR;
+        return -1;
+    }
+    // A link Wine shows as a plain file: DeleteFileW would delete the file
+    // it leads to, and cannot delete the link.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && leads_elsewhere(wide)) {
+        errno = EPERM;
         return -1;
     }
     // DeleteFile leaves a read-only file: the attribute goes first, and
