@@ -18,6 +18,10 @@ if ((${#missing[@]} > 0)); then
 fi
 
 export WINEDEBUG=-all
+# Wine takes the ANSI code page from the Unix locale, and Unix file names in
+# its character set: C.UTF-8, on every system, gives code page 1252 and
+# UTF-8 names (as the test preset sets it too).
+export LC_ALL=C.UTF-8
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 
 # One persistent server for the whole run: every test process would

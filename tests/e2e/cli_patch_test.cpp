@@ -11,6 +11,7 @@ struct PatchCase {
     std::size_t size;
     std::vector<std::size_t> slots;
     std::string path;
+    std::string written = {}; // the path's bytes in the slots, when not the path's own
 };
 
 class CliPatch : public CliTest, public ::testing::WithParamInterface<PatchCase> {};
@@ -25,8 +26,29 @@ TEST_P(CliPatch, WritesPathIntoEverySlotAndKeepsBackup) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, found_lines(c.slots.size()));
     EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.bak"), original));
-    EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.exe"), patched(original, c.slots, c.path)));
+    const std::string& written = c.written.empty() ? c.path : c.written;
+    EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.exe"), patched(original, c.slots, written)));
 }
+
+// Bytes beyond ASCII and both separators. On POSIX systems the argument's
+// bytes reach the slots as they are, invalid UTF-8 included. Windows
+// arguments are Unicode (the tests pass UTF-8), and the slots get them in
+// the ANSI code page, 1252 in the tests' environment.
+#ifdef _WIN32
+const PatchCase NON_ASCII {"NonAsciiBytesAndMixedSeparators",
+                           2000,
+                           {10, 700},
+                           "C:\\defs/sub\\d\xC3\xA9"
+                           "fs\xC3\xBF\x01/\\x.defs",
+                           "C:\\defs/sub\\d\xE9"
+                           "fs\xFF\x01/\\x.defs"};
+#else
+const PatchCase NON_ASCII {"NonAsciiBytesAndMixedSeparators",
+                           2000,
+                           {10, 700},
+                           "C:\\defs/sub\\d\xC3\xA9"
+                           "fs\xFF\x01/\\x.defs"};
+#endif
 
 const std::string LARGE_PATH = "/srv/defs/large.defs";
 const std::size_t LARGE_SLOT_END = 16 + LARGE_PATH.size() + 1;
@@ -36,12 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PatchCase {"EmptyFile", 0, {}, "/opt/defs"},
                       PatchCase {"NoSlotGivesCopy", 5000, {}, "/opt/defs"},
                       PatchCase {"TwoSlots", 4096, {0, 2000}, "/opt/defs/main.defs"},
-                      PatchCase {"EmptyPath", 1000, {300}, ""},
-                      PatchCase {"NonAsciiBytesAndMixedSeparators",
-                                 2000,
-                                 {10, 700},
-                                 "C:\\defs/sub\\d\xC3\xA9"
-                                 "fs\xFF\x01/\\x.defs"},
+                      PatchCase {"EmptyPath", 1000, {300}, ""}, NON_ASCII,
                       // Keyword, key bytes, path and its NUL each split by, starting at or
                       // ending at a read boundary; the last slot ends with the file.
                       PatchCase {"LargeFileSlotsAtReadBoundaries",

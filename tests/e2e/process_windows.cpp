@@ -52,19 +52,21 @@ private:
     HANDLE h_;
 };
 
-// Text as CreateProcessA would take it: in the system's ANSI code page,
-// which is also what the child's C runtime turns its command line back into.
+// The tests' text (UTF-8, as the compiler stores their string literals) in
+// the UTF-16 of the wide command line, which slotpatch.exe reads through
+// wmain; no code page comes in between.
 std::wstring widen(const std::string& text) {
     if (text.empty()) {
         return {};
     }
     const int size = static_cast<int>(text.size());
-    const int wide_size = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+    const int wide_size =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
     if (wide_size <= 0) {
         fail("MultiByteToWideChar");
     }
     std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), wide_size);
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), wide_size);
     return wide;
 }
 

@@ -1,0 +1,560 @@
+// slotpatch.exe on the names Windows allows beyond ASCII and MAX_PATH, on
+// other spellings of one name, and on links: every name reaches the system
+// in UTF-16 as typed, nothing is converted with best fit, the backup name
+// comes from the name as the file system holds it, and messages name files
+// as typed, in UTF-8 when standard error is a file.
+//
+// The test environment sets LC_ALL=C.UTF-8, for which Wine takes the ANSI
+// code page 1252 and Unix names in UTF-8 (tests/windows/CMakeLists.txt).
+// The tests that depend on which characters code page 1252 holds skip on a
+// system with another one.
+#include "cli_support.h"
+#include "windows_links.h"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <windows.h>
+
+namespace {
+
+fs::path from_utf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8(const std::wstring& text) {
+    const std::u8string bytes = fs::path(text).u8string();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// In UTF-8, with '\\' between the parts, as typed on Windows.
+std::string typed_utf8(fs::path path) {
+    return utf8(path.make_preferred().wstring());
+}
+
+std::string windows_spelling(std::string name) {
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+}
+
+const std::vector<std::size_t> SLOTS = {100, 2000};
+const std::string ORIGINAL = with_slots(4096, SLOTS);
+const std::string DEFS = "C:\\lib\\defs";
+const std::string PATCHED = patched(ORIGINAL, SLOTS, DEFS);
+
+// Every file and directory under `folder` (a "\\?\" path) by its name
+// there in UTF-8 after `prefix` ('/' between parts; a directory's name ends
+// in '/' and maps to ""), with its bytes. Through FindFirstFileW, as the C
+// runtime's directory functions take no path over MAX_PATH.
+using Files = std::map<std::string, std::string>;
+void list_into(const std::wstring& folder, const std::string& prefix, Files& files) {
+    WIN32_FIND_DATAW found {};
+    const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("cannot list " + utf8(folder));
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        const std::string key = prefix + utf8(name);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            files[key + "/"] = "";
+            list_into(folder + L"\\" + name, key + "/", files);
+        } else {
+            files[key] = read_bytes(fs::path(folder + L"\\" + name));
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+// A file held open by this process without delete sharing, as an editor or
+// a running program holds it.
+class HeldOpen {
+public:
+    explicit HeldOpen(const fs::path& name)
+        : handle_(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {}
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    ~HeldOpen() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+    }
+    bool ok() const {
+        return handle_ != INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+std::string refused_defs_line(const std::string& defs) {
+    return line(defs + ": character outside the ANSI code page (" + std::to_string(GetACP()) +
+                "), in which the target reads its path");
+}
+
+std::string link_refusal(const std::string& name) {
+    return line(name + ": symbolic link or junction, which a run does not replace");
+}
+
+class Names : public CliTest {
+protected:
+    // The test's directory in the "\\?\" form, in which this process reaches
+    // paths of any length.
+    std::wstring root() const {
+        return L"\\\\?\\" + dir.path().wstring();
+    }
+    fs::path at(const std::string& name) const {
+        return fs::path(root() + L"\\" + from_utf8(windows_spelling(name)).wstring());
+    }
+    void write(const std::string& name, const std::string& bytes) const {
+        fs::create_directories(at(name).parent_path());
+        write_bytes(at(name), bytes);
+    }
+    Files files() const {
+        Files listed;
+        list_into(root(), "", listed);
+        return listed;
+    }
+    // `name` under the test's directory as an absolute name for the tool.
+    std::string absolute(const std::string& name) const {
+        return typed_utf8(dir.path()) + "\\" + name;
+    }
+    // Removes everything under the test's directory, links as links.
+    void remove_all() const {
+        ASSERT_TRUE(remove_contents(fs::path(root())));
+    }
+    ~Names() override {
+        remove_contents(fs::path(root()));
+    }
+};
+
+// --- Unicode -----------------------------------------------------------------
+
+// Names outside the ANSI code page, in a folder with such a name: each is
+// patched, its backup lies beside it, and a second run replaces that
+// backup. café.exe is in the code page, as a control.
+TEST_F(Names, UnicodeTargetsArePatchedAndBackedUp) {
+    const std::string folder = "Ordner ß 文件夹 данные";
+    const std::pair<std::string, std::string> cases[] = {
+        {"тест.exe", "тест.bak"},       {"日本.exe", "日本.bak"},
+        {"emoji-😀.exe", "emoji-😀.bak"}, {"mixed Ä 日.exe", "mixed Ä 日.bak"},
+        {"café.exe", "café.bak"},
+    };
+    for (const auto& [name, backup] : cases) {
+        for (const bool typed_absolute : {false, true}) {
+            SCOPED_TRACE(name + (typed_absolute ? ", absolute" : ", relative"));
+            const std::string relative = folder + "\\" + name;
+            const std::string typed = typed_absolute ? absolute(relative) : relative;
+            write(folder + "/" + name, ORIGINAL);
+
+            const RunResult first = slotpatch({typed, DEFS});
+
+            EXPECT_EQ(first.status, 0);
+            EXPECT_EQ(first.out, found_lines(SLOTS.size()));
+            EXPECT_EQ(first.err, "");
+            EXPECT_EQ(files(), (Files {{folder + "/", ""},
+                                       {folder + "/" + name, PATCHED},
+                                       {folder + "/" + backup, ORIGINAL}}));
+
+            const RunResult second = slotpatch({typed, "C:\\second"});
+
+            EXPECT_EQ(second.status, 0);
+            EXPECT_EQ(second.err, "");
+            EXPECT_EQ(files(), (Files {{folder + "/", ""},
+                                       {folder + "/" + name, patched(PATCHED, SLOTS, "C:\\second")},
+                                       {folder + "/" + backup, PATCHED}}));
+            remove_all();
+        }
+    }
+}
+
+// The error line names the file as typed, in UTF-8 (standard error is a
+// file here).
+TEST_F(Names, ErrorLinesShowTheNamesInUtf8) {
+    write("日本/present.exe", ORIGINAL);
+    fs::create_directory(at("日本/tool.bak"));
+    write("日本/tool.exe", ORIGINAL);
+    const Files before = files();
+    const std::pair<std::string, std::string> cases[] = {
+        {"тест.exe", "тест.exe: No such file or directory"},
+        {"emoji-😀.exe", "emoji-😀.exe: No such file or directory"},
+        {"日本\\missing.exe", "日本\\missing.exe: No such file or directory"},
+        {"日本\\tool.exe", "日本\\tool.bak: Is a directory"},
+    };
+    for (const auto& [target, error] : cases) {
+        SCOPED_TRACE(target);
+        const RunResult result = slotpatch({target, DEFS});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, line(error));
+        EXPECT_EQ(files(), before);
+    }
+}
+
+// --- Never best fit ----------------------------------------------------------
+
+// "Ā" has no place in code page 1252, whose best fit for it is "A": the
+// file named with "Ā" is the one patched.
+TEST_F(Names, LookAlikeNamesAreDifferentFiles) {
+    write("Atool.exe", "the other file");
+    write("Ātool.exe", ORIGINAL);
+
+    const RunResult result = slotpatch({"Ātool.exe", DEFS});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(
+        files(),
+        (Files {{"Atool.exe", "the other file"}, {"Ātool.bak", ORIGINAL}, {"Ātool.exe", PATCHED}}));
+}
+
+// A DEFS_PATH the ANSI code page cannot hold is refused before anything is
+// touched: its best fit ("A", "\", "?") would name another file.
+TEST_F(Names, DefsPathOutsideTheAnsiCodePageIsRefused) {
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+    }
+    write("tool.exe", ORIGINAL);
+    write("tool.bak", "older backup");
+    const Files before = files();
+    for (const std::string defs :
+         {"C:\\Ādefs\\x", "C:\\a＼b.defs", "C:\\数据\\x.defs", "C:\\emoji-😀.defs"}) {
+        SCOPED_TRACE(defs);
+        const RunResult result = slotpatch({"tool.exe", defs});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, refused_defs_line(defs));
+        EXPECT_EQ(files(), before);
+    }
+}
+
+// A DEFS_PATH the code page holds is written in it, as the target reads
+// it: the sample target prints the bytes and their count.
+TEST_F(Names, DefsPathIsWrittenInTheAnsiCodePage) {
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+    }
+    fs::copy_file(sample_target_exe(), at("sample.exe"));
+    const std::string defs = "C:\\café\\€.defs";
+    const std::string bytes = "C:\\caf\xE9\\\x80.defs"; // in code page 1252
+
+    const RunResult result = slotpatch({"sample.exe", defs});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult sample = run_process({(dir / "sample.exe").string()}, options);
+    EXPECT_EQ(sample.status, 0);
+    EXPECT_EQ(sample.out, line(bytes) + line(std::to_string(bytes.size())));
+}
+
+// --- Long paths --------------------------------------------------------------
+
+class LongNames : public Names {
+protected:
+    // A name relative to the test's directory whose full path has `length`
+    // characters: folders of at most 200 characters, then "tool.exe".
+    std::string relative_of_full_length(std::size_t length) const {
+        const std::size_t base = dir.path().wstring().size() + 1;
+        const std::string file = "tool.exe";
+        std::string name;
+        char letter = 'a';
+        while (base + name.size() + file.size() < length) {
+            const std::size_t left = length - base - name.size() - file.size();
+            // A folder takes its name and a separator; none may be empty.
+            const std::size_t size = std::min<std::size_t>(left > 201 ? 200 : left - 1, 200);
+            name += std::string(std::max<std::size_t>(size, 1), letter++) + "\\";
+        }
+        name += file;
+        EXPECT_EQ(base + name.size(), length);
+        return name;
+    }
+};
+
+// Full paths of 300 and of 1,000 characters, typed relative, absolute and
+// in the "\\?\" form: patched, with the backup beside them; a second run
+// replaces it.
+TEST_F(LongNames, ArePatchedAndBackedUp) {
+    struct Case {
+        std::size_t length;
+        const char* form;
+    };
+    for (const Case c : {Case {300, "relative"}, Case {300, "absolute"}, Case {1000, "relative"},
+                         Case {1000, "absolute"}, Case {1000, "\\\\?\\"}}) {
+        SCOPED_TRACE(std::to_string(c.length) + ", " + c.form);
+        const std::string relative = relative_of_full_length(c.length);
+        const std::string stem = relative.substr(0, relative.size() - 4);
+        const std::string form = c.form;
+        const std::string typed = form == "relative"   ? relative
+                                  : form == "absolute" ? absolute(relative)
+                                                       : "\\\\?\\" + absolute(relative);
+        write(relative, ORIGINAL);
+
+        const RunResult first = slotpatch({typed, DEFS});
+        const RunResult second = slotpatch({typed, "C:\\second"});
+
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(first.err, "");
+        EXPECT_EQ(second.status, 0);
+        EXPECT_EQ(second.err, "");
+        // Every folder on the way, the target and its backup.
+        std::string generic = relative;
+        std::replace(generic.begin(), generic.end(), '\\', '/');
+        Files wanted;
+        for (std::size_t at = generic.find('/'); at != std::string::npos;
+             at = generic.find('/', at + 1)) {
+            wanted[generic.substr(0, at + 1)] = "";
+        }
+        const std::string generic_stem = generic.substr(0, generic.size() - 4);
+        wanted[generic_stem + ".exe"] = patched(PATCHED, SLOTS, "C:\\second");
+        wanted[generic_stem + ".bak"] = PATCHED;
+        EXPECT_EQ(files(), wanted);
+        remove_all();
+    }
+}
+
+// Refusals on long paths name the file that caused them, as typed.
+TEST_F(LongNames, RefusalsNameTheFile) {
+    const std::string relative = relative_of_full_length(1000);
+    const std::string stem = relative.substr(0, relative.size() - 4);
+    for (const std::string& typed_stem : {stem, "\\\\?\\" + absolute(stem)}) {
+        SCOPED_TRACE(typed_stem.substr(0, 8));
+        const std::string target = typed_stem + ".exe";
+        const std::string backup = typed_stem + ".bak";
+        write(relative, ORIGINAL);
+        {
+            const Files before = files();
+            const RunResult missing = slotpatch({typed_stem + "-absent.exe", DEFS});
+            EXPECT_EQ(missing.status, 1);
+            EXPECT_EQ(missing.err, line(typed_stem + "-absent.exe: No such file or directory"));
+            EXPECT_EQ(files(), before);
+        }
+        {
+            write(stem + ".bak", "older backup");
+            const Files before = files();
+            const HeldOpen hold(at(stem + ".bak"));
+            ASSERT_TRUE(hold.ok());
+            const RunResult result = slotpatch({target, DEFS});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, line(backup + ": Permission denied"));
+            EXPECT_EQ(files(), before);
+        }
+        {
+            const Files before = files();
+            const HeldOpen hold(at(relative));
+            ASSERT_TRUE(hold.ok());
+            const RunResult result = slotpatch({target, DEFS});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, line(target + ": Permission denied"));
+            EXPECT_EQ(files(), before);
+        }
+        {
+            fs::remove(at(stem + ".bak"));
+            fs::create_directory(at(stem + ".bak"));
+            const Files before = files();
+            const RunResult result = slotpatch({target, DEFS});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, line(backup + ": Is a directory"));
+            EXPECT_EQ(files(), before);
+        }
+        remove_all();
+    }
+}
+
+// --- Spellings of one name ---------------------------------------------------
+
+// An 8.3 short name, another letter case, and the trailing dots and spaces
+// Windows drops all lead to the file under its own name: that name stays,
+// letter case included, and the backup is made from it.
+TEST_F(Names, OtherSpellingsKeepTheNameAndGiveItsBackup) {
+    struct Case {
+        std::string file;   // as it stands, under the test's directory
+        std::string typed;  // as passed to the tool
+        std::string backup; // as it must then stand
+    };
+    std::vector<Case> cases = {
+        {"sub/tool.exe", "SUB\\TOOL.EXE", "sub/tool.bak"},
+        {"sub/Tool.Exe", "sub\\tOOL.eXE", "sub/Tool.bak"},
+        {"tool.exe", "tool.exe.", "tool.bak"},
+        {"tool.exe", "tool.exe. .", "tool.bak"},
+        {"tool.exe", "TOOL.EXE. ", "tool.bak"},
+    };
+    // The short name the file system made, where it makes them: the last
+    // two parts of the short spelling of the full path.
+    const std::string long_name = "Long Directory Name/verylongtoolname.exe";
+    write(long_name, "");
+    std::wstring short_name(1024, L'\0');
+    const DWORD size = GetShortPathNameW((dir / from_utf8(long_name)).c_str(), short_name.data(),
+                                         static_cast<DWORD>(short_name.size()));
+    short_name.resize(size < short_name.size() ? size : 0);
+    const fs::path short_path(short_name);
+    const std::string short_relative =
+        utf8(short_path.parent_path().filename() / short_path.filename());
+    if (short_relative.find('~') != std::string::npos) {
+        cases.push_back({long_name, windows_spelling(short_relative),
+                         "Long Directory Name/verylongtoolname.bak"});
+    } else {
+        std::cout << "no short names here: " << short_relative << std::endl;
+    }
+    remove_all();
+    for (const Case& c : cases) {
+        for (const bool older_backup : {false, true}) {
+            SCOPED_TRACE(c.typed + (older_backup ? ", older backup" : ""));
+            write(c.file, ORIGINAL);
+            if (older_backup) {
+                write(c.backup, "older backup");
+            }
+
+            const RunResult result = slotpatch({c.typed, DEFS});
+
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, "");
+            Files expected = {{c.file, PATCHED}, {c.backup, ORIGINAL}};
+            if (c.file.find('/') != std::string::npos) {
+                expected[c.file.substr(0, c.file.find('/') + 1)] = "";
+            }
+            EXPECT_EQ(files(), expected);
+            remove_all();
+        }
+    }
+}
+
+// "\\.\" and "\\?\" are no part of any name: the backup-name rule finds
+// no '.' in them.
+TEST_F(Names, NamespacePrefixesAreNoPartOfTheName) {
+    const std::string full = absolute("sub\\tool");
+    ASSERT_EQ(full.find('.'), std::string::npos) << full;
+    const std::pair<std::string, std::string> cases[] = {
+        {"\\\\.\\" + full, "sub/tool"},
+        {"\\\\?\\" + full, "sub/tool"},
+        {"\\\\.\\" + full + ".exe", "sub/tool.exe"},
+        {"\\\\?\\" + full + ".exe", "sub/tool.exe"},
+    };
+    for (const auto& [typed, file] : cases) {
+        SCOPED_TRACE(typed);
+        write(file, ORIGINAL);
+
+        const RunResult result = slotpatch({typed, DEFS});
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(files(), (Files {{"sub/", ""}, {file, PATCHED}, {"sub/tool.bak", ORIGINAL}}));
+        remove_all();
+    }
+}
+
+// --- Links -------------------------------------------------------------------
+
+// A link as the target or as the older backup is refused before anything
+// is touched, and the file it leads to is left as it was. Under Wine the
+// links are Unix links, which Wine shows as plain files when they lead to
+// one; junctions cannot be made there.
+TEST_F(Names, LinksAreRefused) {
+    struct Case {
+        const char* what;
+        const char* target;
+        const char* refused; // the name the line names
+        const char* link;
+        const char* text; // relative to the link's directory, or empty: a junction to real/
+        bool to_directory;
+    };
+    const Case cases[] = {
+        {"target links to a file", "tool.exe", "tool.exe", "tool.exe", "real/tool.exe", false},
+        {"target links to a directory", "tool.exe", "tool.exe", "tool.exe", "real", true},
+        {"older backup links to a file", "real\\tool.exe", "real\\tool.bak", "real/tool.bak",
+         "victim.txt", false},
+        {"older backup links to a directory", "real\\tool.exe", "real\\tool.bak", "real/tool.bak",
+         "../elsewhere", true},
+        {"target is a junction", "tool.exe", "tool.exe", "tool.exe", "", true},
+        {"older backup is a junction", "real\\tool.exe", "real\\tool.bak", "real/tool.bak", "",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("real/tool.exe", ORIGINAL);
+        write("real/victim.txt", "victim");
+        write("elsewhere/inside.txt", "inside");
+        const fs::path link = dir / from_utf8(c.link);
+        const std::string why =
+            *c.text != '\0' ? make_symbolic_link(link, from_utf8(c.text).wstring(), c.to_directory)
+                            : make_junction(link, dir / "real");
+        if (!why.empty()) {
+            std::cout << c.what << ": not tried, " << why << std::endl;
+            remove_all();
+            continue;
+        }
+        const Files before = files();
+
+        const RunResult result = slotpatch({c.target, DEFS});
+
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, link_refusal(c.refused));
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(read_bytes(at("real/tool.exe")), ORIGINAL);
+        EXPECT_EQ(read_bytes(at("real/victim.txt")), "victim");
+        EXPECT_NE(GetFileAttributesW(at(c.link).c_str()), INVALID_FILE_ATTRIBUTES);
+        remove_all();
+    }
+}
+
+// What is no link of its own: a hard link (another name of the same file)
+// and a link among the folders on the way.
+TEST_F(Names, HardLinksAndLinkedFoldersArePatched) {
+    write("tool.exe", ORIGINAL);
+    fs::create_hard_link(at("tool.exe"), at("other.exe"));
+
+    const RunResult hard = slotpatch({"tool.exe", DEFS});
+
+    EXPECT_EQ(hard.status, 0);
+    EXPECT_EQ(hard.err, "");
+    EXPECT_EQ(files(),
+              (Files {{"other.exe", ORIGINAL}, {"tool.bak", ORIGINAL}, {"tool.exe", PATCHED}}));
+    remove_all();
+
+    write("real/tool.exe", ORIGINAL);
+    if (const std::string why = make_symbolic_link(dir / "linked", L"real", true); !why.empty()) {
+        GTEST_SKIP() << "no link to a folder: " << why;
+    }
+    const RunResult through = slotpatch({"linked\\tool.exe", DEFS});
+
+    EXPECT_EQ(through.status, 0);
+    EXPECT_EQ(through.err, "");
+    EXPECT_EQ(read_bytes(at("real/tool.exe")), PATCHED);
+    EXPECT_EQ(read_bytes(at("real/tool.bak")), ORIGINAL);
+}
+
+// --- Files in use ------------------------------------------------------------
+
+// A target or an older backup with a Unicode name, held open without
+// delete sharing: the run fails naming it, and both are as they were.
+TEST_F(Names, FileInUseWithAUnicodeNameChangesNothing) {
+    for (const std::string held : {"日本/тест.exe", "日本/тест.bak"}) {
+        SCOPED_TRACE(held);
+        write("日本/тест.exe", ORIGINAL);
+        write("日本/тест.bak", "older backup");
+        const Files before = files();
+        {
+            const HeldOpen hold(at(held));
+            ASSERT_TRUE(hold.ok());
+
+            const RunResult result = slotpatch({"日本\\тест.exe", DEFS});
+
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, line(windows_spelling(held) + ": Permission denied"));
+        }
+        EXPECT_EQ(files(), before);
+        remove_all();
+    }
+}
+
+} // namespace
