@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++-mingw-w64-x86-64-posix wine wine64 googletest)
+packages=(cmake g++-mingw-w64-x86-64-posix wine wine64 googletest locales)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -40,4 +40,14 @@ fi
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 
 cmake --workflow --preset test-windows
+
+# The error line on a console, which the tests cannot have (under Wine a
+# console needs a terminal): script(1) gives the tool one, on which Wine's
+# console shows what WriteConsoleW wrote, in UTF-8.
+name='нет 日本.exe'
+console=$(script -qec "wine build/windows/slotpatch.exe '$name' 'C:\\x'" /dev/null || true)
+if [[ "$console" != *"$name: No such file or directory"* ]]; then
+    echo "slotpatch.exe on a console: got '$console'" >&2
+    exit 1
+fi
 cpack --preset windows

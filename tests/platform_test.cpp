@@ -5,8 +5,9 @@
 //
 // Under Wine no symbolic link can be made from the Windows side
 // (CreateSymbolicLinkW answers success and makes nothing) and the links Wine
-// finds on the Unix side look like the files they lead to, so the link rows
-// are POSIX-only.
+// finds on the Unix side look like the files they lead to, so most link rows
+// are POSIX-only; the tests of what Windows refuses make Unix links through
+// ln (e2e/windows_links.h).
 #include "e2e/temp_dir.h"
 #include "platform.h"
 
@@ -24,6 +25,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include "e2e/windows_links.h"
+
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -447,6 +450,84 @@ TEST_F(Platform, IsRelativeLink) {
     }
 }
 
+// A link as the target or the older backup is refused on Windows, where
+// links are not moved as links; POSIX systems refuse none.
+TEST_F(Platform, IsRefusedLink) {
+    const auto link = [this](const std::string& relative, const std::string& text,
+                             bool to_directory) -> std::string {
+#ifdef _WIN32
+        return make_symbolic_link(dir / relative, fs::path(text).wstring(), to_directory);
+#else
+        (void)to_directory;
+        fs::create_symlink(text, dir / relative);
+        return {};
+#endif
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string()> setup; // why it cannot be, or ""
+        const char* file;
+        int windows; // 0 on POSIX systems
+    };
+    const Case cases[] = {
+        {"regular file", [&] { return write("f", "x"), std::string(); }, "f", 0},
+        {"directory", [&] { return fs::create_directory(dir / "d"), std::string(); }, "d", 0},
+        {"nothing there", [] { return std::string(); }, "f", 0},
+        {"directory missing on the way", [] { return std::string(); }, "d/f", 0},
+        {"hard link",
+         [&] {
+             write("f", "x");
+             fs::create_hard_link(dir / "f", dir / "h");
+             return std::string();
+         },
+         "h", 0},
+        {"link to a file", [&] { return write("f", "x"), link("l", "f", false); }, "l", 1},
+        {"link to a directory",
+         [&] { return fs::create_directory(dir / "d"), link("l", "d", true); }, "l", 1},
+        {"a file in a linked directory", [&] { return write("d/f", "x"), link("l", "d", true); },
+         "l/f", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (const std::string why = c.setup(); !why.empty()) {
+            std::cout << c.what << ": not tried, " << why << std::endl;
+            continue;
+        }
+        errno = 0;
+        EXPECT_EQ(platform::is_refused_link(name(c.file)), by_system(0, c.windows))
+            << std::strerror(errno);
+#ifdef _WIN32
+        ASSERT_TRUE(remove_contents(dir.path()));
+#else
+        for (const char* left : {"l", "h", "f", "d"}) {
+            fs::remove_all(dir / left);
+        }
+#endif
+    }
+}
+
+#ifdef _WIN32
+// Wine shows a Unix link to a file as that file, and its DeleteFileW
+// deletes the file the link leads to: such a link is not deleted. Windows
+// deletes a link itself.
+TEST_F(Platform, DeleteFileNeverDeletesWhatALinkLeadsTo) {
+    write("f", "x");
+    if (const std::string why = make_symbolic_link(dir / "l", L"f", false); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    errno = 0;
+    const int result = platform::delete_file(name("l"));
+    if (under_wine()) {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+    } else {
+        EXPECT_EQ(result, 1);
+    }
+    EXPECT_EQ(bytes("f"), "x");
+    EXPECT_TRUE(remove_contents(dir.path()));
+}
+#endif
+
 TEST_F(Platform, PlacementOf) {
     fs::create_directories(dir / "a" / "b");
     using platform::Placement;
@@ -745,6 +826,112 @@ TEST(PlatformNames, DirectoryPart) {
             EXPECT_FALSE(platform::is_dir_separator(ch)) << ch;
         }
     }
+}
+
+TEST(PlatformNames, NamePrefixSize) {
+    struct Case {
+        const char* name;
+        std::size_t windows; // 0 on POSIX systems
+    };
+    const Case cases[] = {
+        {"tool.exe", 0},        {"C:\\x\\tool.exe", 0}, {"\\\\server\\share\\t", 0},
+        {"\\\\?\\C:\\x\\t", 4}, {"\\\\.\\C:\\x\\t", 4}, {"//./C:/x/t", 4},
+        {"\\??\\C:\\x\\t", 4},  {"\\\\.\\pipe\\p", 4},  {"./t", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::name_prefix_size(c.name), by_system<std::size_t>(0, c.windows));
+    }
+}
+
+// The name's parts as the file system spells them, the rest as typed.
+TEST_F(Platform, NameAsHeld) {
+    write("sub/Tool.Exe", "x");
+    write("Long Directory Name/verylongtoolname.exe", "x");
+    struct Case {
+        std::string typed; // under the test's directory
+        std::string held;  // on Windows; POSIX: typed
+    };
+    std::vector<Case> cases = {
+        {"sub/Tool.Exe", "sub/Tool.Exe"},
+        {"SUB/TOOL.EXE", "sub/Tool.Exe"},
+        {"sub\\tool.exe", "sub\\Tool.Exe"},
+        {"sub/tool.exe. .", "sub/Tool.Exe"},
+        {"SUB/missing/TOOL.EXE", "sub/missing/TOOL.EXE"},
+        {"SUB/", "sub/"},
+        {"sub/./TOOL.EXE", "sub/./Tool.Exe"},
+        {"missing.", "missing"},
+    };
+#ifdef _WIN32
+    std::wstring short_name(1024, L'\0');
+    const DWORD size = GetShortPathNameW((dir / "Long Directory Name/verylongtoolname.exe").c_str(),
+                                         short_name.data(), static_cast<DWORD>(short_name.size()));
+    short_name.resize(size < short_name.size() ? size : 0);
+    const fs::path short_path(short_name);
+    const std::string short_relative =
+        (short_path.parent_path().filename() / short_path.filename()).generic_string();
+    if (short_relative.find('~') != std::string::npos) {
+        cases.push_back({short_relative, "Long Directory Name/verylongtoolname.exe"});
+    }
+#endif
+    const std::string base = name("");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const std::string held = platform::name_as_held(base + c.typed);
+        ASSERT_GE(held.size(), base.size());
+        EXPECT_EQ(held.substr(base.size()), by_system(c.typed, c.held));
+    }
+#ifdef _WIN32
+    // After "\\?\" the system drops no dots.
+    const std::string verbatim = "\\\\?\\" + (dir / "sub").string() + "\\TOOL.EXE.";
+    const std::string held = platform::name_as_held(verbatim);
+    EXPECT_EQ(held.substr(held.size() - 10), "\\TOOL.EXE.");
+#endif
+}
+
+TEST(PlatformNames, SlotPathBytes) {
+    struct Case {
+        std::string argument;
+        bool written;      // on Windows in code page 1252; always on POSIX
+        std::string bytes; // on Windows; POSIX: the argument
+    };
+    const Case cases[] = {
+        {"/opt/defs", true, "/opt/defs"},
+        {"", true, ""},
+        {"C:\\caf\xC3\xA9\\\xE2\x82\xAC", true, "C:\\caf\xE9\\\x80"}, // é, €
+        {"C:\\\xC4\x80", false, ""},                                  // Ā
+        {"C:\\\xEF\xBC\xBC", false, ""},                              // ＼
+        {"C:\\\xF0\x9F\x98\x80", false, ""},                          // an emoji
+    };
+#ifdef _WIN32
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+    }
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        std::string bytes = "left over";
+        std::string reason;
+        const bool written = platform::slot_path_bytes(c.argument, bytes, reason);
+        EXPECT_EQ(written, by_system(true, c.written));
+        if (written) {
+            EXPECT_EQ(bytes, by_system(c.argument, c.bytes));
+        } else {
+            EXPECT_EQ(reason, "character outside the ANSI code page (1252), in which the target "
+                              "reads its path");
+        }
+    }
+}
+
+// Text written to a file: the bytes as they are on POSIX systems; UTF-8 in
+// text mode on Windows, a lone surrogate as U+FFFD.
+TEST_F(Platform, PutTextToAFile) {
+    std::FILE* file = std::fopen(name("out").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(platform::put_text(file, "\xD1\x82 \xED\xA0\x80\n"));
+    ASSERT_EQ(std::fclose(file), 0);
+    EXPECT_EQ(bytes("out"),
+              by_system<std::string>("\xD1\x82 \xED\xA0\x80\n", "\xD1\x82 \xEF\xBF\xBD\r\n"));
 }
 
 // The file read becomes the backup: its data is synced, whether or not it

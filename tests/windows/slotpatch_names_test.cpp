@@ -557,4 +557,66 @@ TEST_F(Names, FileInUseWithAUnicodeNameChangesNothing) {
     }
 }
 
+// --- Code page 932 -----------------------------------------------------------
+
+// Japanese, with characters of two bytes, some with '\' (0x5C) as their
+// second byte. Run by the test CodePage932.UnderWine, which starts Wine in
+// a ja_JP.UTF-8 locale (tests/windows/CMakeLists.txt); skipped in any other
+// code page.
+class CodePage932 : public Names {
+protected:
+    void SetUp() override {
+        if (GetACP() != 932) {
+            GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 932";
+        }
+    }
+};
+
+// The path goes into the slots in Shift JIS, trail bytes 0x5C included, as
+// the target reads it.
+TEST_F(CodePage932, DefsPathIsWrittenInShiftJis) {
+    fs::copy_file(sample_target_exe(), at("sample.exe"));
+    const std::string defs = "C:\\日本\\表.defs";
+    const std::string bytes = "C:\\\x93\xFA\x96\x7B\\\x95\x5C.defs";
+
+    const RunResult result = slotpatch({"sample.exe", defs});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult sample = run_process({(dir / "sample.exe").string()}, options);
+    EXPECT_EQ(sample.status, 0);
+    EXPECT_EQ(sample.out, line(bytes) + line(std::to_string(bytes.size())));
+}
+
+// What code page 932 does not hold is refused. Its best fit for "¥" is
+// 0x5C, '\': a separator where the path had none.
+TEST_F(CodePage932, DefsPathOutsideTheCodePageIsRefused) {
+    write("tool.exe", ORIGINAL);
+    const Files before = files();
+    for (const std::string defs : {"C:\\a¥b.defs", "C:\\Ādefs", "C:\\한국\\x", "C:\\😀"}) {
+        SCOPED_TRACE(defs);
+        const RunResult result = slotpatch({"tool.exe", defs});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, refused_defs_line(defs));
+        EXPECT_EQ(files(), before);
+    }
+}
+
+// Target names in and outside code page 932 alike.
+TEST_F(CodePage932, TargetsInAndOutsideTheCodePageArePatched) {
+    for (const std::string stem : {"日本", "表", "한국", "emoji-😀"}) {
+        SCOPED_TRACE(stem);
+        write(stem + ".exe", ORIGINAL);
+
+        const RunResult result = slotpatch({stem + ".exe", DEFS});
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(files(), (Files {{stem + ".bak", ORIGINAL}, {stem + ".exe", PATCHED}}));
+        remove_all();
+    }
+}
+
 } // namespace
