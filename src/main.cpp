@@ -160,7 +160,7 @@ bool not_a_refused_link(const std::string& name) {
 // that does not. `info` receives what the target leads to.
 bool target_can_be_patched(const std::string& target, const std::string& backup,
                            platform::FileInfo& info) {
-    if (!not_a_refused_link(target) || !not_a_refused_link(backup)) {
+    if (!not_a_refused_link(target)) {
         return false;
     }
     if (!platform::file_info(target, info)) {
@@ -175,6 +175,9 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
         // Reading a device or a FIFO may never end, and replacing one could
         // break the system.
         report(target, "not a regular file");
+        return false;
+    }
+    if (!not_a_refused_link(backup)) {
         return false;
     }
     platform::FileKind backup_kind {};
