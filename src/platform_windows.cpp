@@ -819,7 +819,7 @@ std::FILE* notice_stream() {
     // systems; the C runtime cannot reopen a standard stream it never had.
     const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-        if (std::FILE* null_device = std::fopen("NUL", "w")) {
+        if (std::FILE* null_device = _wfopen(L"NUL", L"w")) {
             return null_device;
         }
     }
