@@ -17,11 +17,6 @@
 
 namespace {
 
-// Bytes read per call: a block the scan then finds in the second-level
-// cache.
-constexpr std::size_t READ_SIZE = DEFAULT_BLOCK_SIZE;
-static_assert(WINDOW_SIZE % READ_SIZE == 0);
-
 // The unit of shared and written blocks: the file system's, where it is a
 // power of two no larger than a window.
 std::size_t usable_block_size(std::uint64_t block_size) {
@@ -37,34 +32,180 @@ struct AlignedDelete {
     }
 };
 
-// The windows and the writer's thread. Windows go from `free_` to the scan,
-// from the scan to `filled_`, from there to the writer and back to `free_`.
+// A window on its way through the pass, or a stretch of a hole to pass
+// over without a look.
+struct Item {
+    Window window;
+    std::uint64_t skipped = 0; // > 0: zeros from window.offset on, no bytes
+};
+
+// Bytes read per call, each piece scanned right after it is read, while it
+// is still in the second-level cache.
+constexpr std::size_t READ_SIZE = DEFAULT_BLOCK_SIZE;
+static_assert(WINDOW_SIZE % READ_SIZE == 0);
+
+// The reading half: the input's data a window at a time, read and scanned,
+// and its holes. Right after each hole come as many zeros as the rest of a
+// slot could take (a slot may end in a hole), in windows of zeros for the
+// scan; the rest of the hole is passed over.
+class Reader {
+public:
+    Reader(std::FILE* in, std::uint64_t size, std::size_t block_size, SlotScanner& scanner,
+           SlotSink& sink)
+        : in_(in), size_(size), block_size_(block_size), scanner_(scanner), sink_(sink),
+          zero_run_((scanner.most_bytes_before_rest() + block_size - 1) / block_size * block_size) {
+    }
+
+    // Fills `item` with the next window of the input, in file order, read
+    // and scanned; `current` points to it while it is scanned. false when
+    // there is none, or on failure: status() tells, or the sink stopped
+    // the scan.
+    bool next(Item& item, Window*& current);
+
+    PatchStatus status() const {
+        return status_;
+    }
+    int error_number() const {
+        return error_number_;
+    }
+
+private:
+    bool fail() {
+        status_ = PatchStatus::read_error;
+        error_number_ = errno;
+        ended_ = true;
+        return false;
+    }
+
+    bool read(Window& window, std::size_t wanted);
+
+    std::FILE* in_;
+    std::uint64_t size_; // when the input was opened
+    std::size_t block_size_;
+    SlotScanner& scanner_;
+    SlotSink& sink_;
+    std::uint64_t zero_run_;
+    std::uint64_t position_ = 0;
+    std::uint64_t data_start_ = 0; // the stretch of data being read, after
+    std::uint64_t data_end_ = 0;   // the hole before it
+    std::uint64_t zeros_left_ = 0; // of the zeros to scan in that hole
+    bool ended_ = false;
+    PatchStatus status_ = PatchStatus::ok;
+    int error_number_ = 0;
+};
+
+// Reads and scans `wanted` bytes into `window`, a piece at a time.
+bool Reader::read(Window& window, std::size_t wanted) {
+    window.size = wanted; // until the input ends short of it
+    std::size_t size = 0;
+    while (size < wanted) {
+        const std::size_t step = std::min(READ_SIZE, wanted - size);
+        std::size_t got = 0;
+        if (!platform::read_at(in_, position_, window.data + size, step, got)) {
+            return fail();
+        }
+        if (got > 0 && !scanner_.scan(window.data + size, got, sink_)) {
+            ended_ = true;
+            return false;
+        }
+        size += got;
+        position_ += got;
+        if (got < step) {
+            ended_ = true;
+            break;
+        }
+    }
+    window.size = size;
+    for (ByteRange& range : window.changed) {
+        range.second = std::min(range.second, size); // changed bytes lie before the end
+    }
+    return size > 0;
+}
+
+bool Reader::next(Item& item, Window*& current) {
+    Window& window = item.window;
+    window.changed.clear();
+    window.zeros = false;
+    window.offset = position_;
+    item.skipped = 0;
+    current = &window;
+    while (!ended_) {
+        if (position_ < data_start_) {
+            if (zeros_left_ == 0) {
+                // Enough zeros were scanned before: no slot goes on here.
+                window.size = 0;
+                item.skipped = data_start_ - position_;
+                scanner_.skip_zeros(item.skipped);
+                position_ = data_start_;
+                return true;
+            }
+            window.size = static_cast<std::size_t>(
+                std::min({zeros_left_, data_start_ - position_, std::uint64_t {WINDOW_SIZE}}));
+            window.zeros = true;
+            std::memset(window.data, 0, window.size);
+            zeros_left_ -= window.size;
+            position_ += window.size;
+            if (!scanner_.scan(window.data, window.size, sink_)) {
+                ended_ = true;
+                return false;
+            }
+            return true;
+        }
+        if (position_ < data_end_) {
+            return read(window, static_cast<std::size_t>(
+                                    std::min<std::uint64_t>(WINDOW_SIZE, data_end_ - position_)));
+        }
+        if (position_ >= size_) {
+            // Past the size it had when it was opened, the input is read to
+            // its end (a file that grew meanwhile is reported changed
+            // afterwards).
+            data_start_ = position_;
+            data_end_ = UINT64_MAX;
+            continue;
+        }
+        std::uint64_t start = 0;
+        std::uint64_t stop = 0;
+        if (!platform::next_data(in_, position_, size_, start, stop)) {
+            return fail();
+        }
+        // Whole blocks of hole only: a block that holds data is read.
+        data_start_ = std::max(position_, start / block_size_ * block_size_);
+        data_end_ = stop >= size_ ? size_
+                                  : std::max(data_start_,
+                                             (stop + block_size_ - 1) / block_size_ * block_size_);
+        zeros_left_ = zero_run_;
+    }
+    return false;
+}
+
+// The windows and the writer's thread. Windows go from `free_` to the
+// reader and the scan (this thread), to `scanned_`, to the writer and back
+// to `free_`.
 class Pass : public SlotSink {
 public:
-    Pass(std::FILE* in, std::FILE* out, std::size_t block_size, std::string_view path,
-         std::FILE* notices, bool copy_in_system)
-        : in_(in), block_size_(block_size), notices_(notices), scanner_(path),
+    Pass(std::FILE* in, std::FILE* out, std::uint64_t size, std::size_t block_size,
+         std::string_view path, std::FILE* notices, bool copy_in_system)
+        : block_size_(block_size), notices_(notices), scanner_(path),
+          reader_(in, size, block_size, scanner_, *this),
           writer_(in, out, block_size, copy_in_system) {
-        for (std::size_t i = 0; i < WINDOW_COUNT; ++i) {
+        for (Item& item : items_) {
             buffers_.emplace_back(static_cast<unsigned char*>(
                 ::operator new[](WINDOW_SIZE, std::align_val_t {4096})));
-            windows_[i].data = buffers_.back().get();
-            windows_[i].changed.reserve(WINDOW_SIZE / block_size + 1);
-            free_.push_back(&windows_[i]);
-        }
-        try {
-            thread_ = std::thread([this] { write_windows(); });
-        } catch (const std::system_error&) {
-            // No thread to be had: the windows are written in turn below.
+            item.window.data = buffers_.back().get();
+            item.window.changed.reserve(WINDOW_SIZE / block_size + 1);
+            free_.items.push_back(&item);
         }
     }
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
     ~Pass() {
-        stop_writer(true);
+        stop();
+        if (writer_thread_.joinable()) {
+            writer_thread_.join();
+        }
     }
 
-    PatchResult run(std::uint64_t size);
+    PatchResult run();
 
     bool slot_found(std::uint64_t) override {
         if (std::fputs(FOUND_NOTICE, notices_) == EOF) {
@@ -79,226 +220,165 @@ public:
     }
 
 private:
-    bool hole(std::uint64_t begin, std::uint64_t end);
-    bool data(std::uint64_t begin, std::uint64_t end, bool& at_end);
-    Window* take();
-    bool give(Window* window);
-    void give_back(Window* window);
-    void write_windows();
-    void stop_writer(bool abandon);
-    bool writer_failed();
+    struct Queue {
+        std::deque<Item*> items;
+        bool closed = false;
+        std::condition_variable ready;
+    };
 
-    std::FILE* in_;
+    Item* pop(Queue& queue);
+    void push(Queue& queue, Item* item);
+    void close(Queue& queue);
+    bool is_empty(Queue& queue);
+    void stop();
+
+    bool write(Item* item);
+    void write_windows();
+
     std::size_t block_size_;
     std::FILE* notices_;
     SlotScanner scanner_;
+    Reader reader_;
     FileWriter writer_;
     PatchResult result_;
     Window* current_ = nullptr; // the window being scanned
 
     std::vector<std::unique_ptr<unsigned char[], AlignedDelete>> buffers_;
-    Window windows_[WINDOW_COUNT];
+    Item items_[WINDOW_COUNT];
     std::mutex mutex_;
-    std::condition_variable window_freed_;
-    std::condition_variable window_filled_;
-    std::vector<Window*> free_;
-    std::deque<Window*> filled_;
-    bool no_more_ = false; // the scan gives no more windows
-    bool abandon_ = false; // the writer is to stop at once
+    Queue free_;
+    Queue scanned_;
+    bool stopped_ = false; // the writer failed, or the scan: both stop
     bool write_failed_ = false;
-    std::thread thread_;
+    bool writer_started_ = false; // or tried to be
+    std::thread writer_thread_;
 };
 
-Window* Pass::take() {
+Item* Pass::pop(Queue& queue) {
     std::unique_lock lock(mutex_);
-    window_freed_.wait(lock, [this] { return !free_.empty() || write_failed_; });
-    if (write_failed_) {
+    queue.ready.wait(lock, [&] { return stopped_ || !queue.items.empty() || queue.closed; });
+    if (stopped_ || queue.items.empty()) {
         return nullptr;
     }
-    Window* window = free_.back();
-    free_.pop_back();
-    window->changed.clear();
-    return window;
+    // The free window the reader gets is the one given back last, the one
+    // most likely still in a cache; the scanned ones go in order.
+    const bool newest = &queue == &free_;
+    Item* item = newest ? queue.items.back() : queue.items.front();
+    if (newest) {
+        queue.items.pop_back();
+    } else {
+        queue.items.pop_front();
+    }
+    return item;
 }
 
-bool Pass::give(Window* window) {
-    if (!thread_.joinable()) {
-        const bool written = writer_.put(*window);
-        free_.push_back(window);
-        write_failed_ = !written;
-        return written;
-    }
+void Pass::push(Queue& queue, Item* item) {
     {
         const std::lock_guard lock(mutex_);
-        filled_.push_back(window);
+        queue.items.push_back(item);
     }
-    window_filled_.notify_one();
-    return true;
+    queue.ready.notify_one();
 }
 
-// A window taken but not filled.
-void Pass::give_back(Window* window) {
+void Pass::close(Queue& queue) {
+    {
+        const std::lock_guard lock(mutex_);
+        queue.closed = true;
+    }
+    queue.ready.notify_all();
+}
+
+bool Pass::is_empty(Queue& queue) {
     const std::lock_guard lock(mutex_);
-    free_.push_back(window);
+    return queue.items.empty();
+}
+
+void Pass::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    free_.ready.notify_all();
+    scanned_.ready.notify_all();
 }
 
 void Pass::write_windows() {
     for (;;) {
-        Window* window = nullptr;
-        {
-            std::unique_lock lock(mutex_);
-            window_filled_.wait(lock, [this] { return !filled_.empty() || no_more_ || abandon_; });
-            if (abandon_ || filled_.empty()) {
-                return;
-            }
-            window = filled_.front();
-            filled_.pop_front();
+        // Before it waits, the writer does what it held back.
+        if (is_empty(scanned_) && !writer_.idle()) {
+            break;
         }
-        const bool written = writer_.put(*window);
-        {
-            const std::lock_guard lock(mutex_);
-            free_.push_back(window);
-            write_failed_ = !written;
-        }
-        window_freed_.notify_one();
-        if (!written) {
+        Item* item = pop(scanned_);
+        if (item == nullptr) {
             return;
         }
-    }
-}
-
-void Pass::stop_writer(bool abandon) {
-    if (!thread_.joinable()) {
-        return;
+        const bool written = writer_.put(item->window);
+        push(free_, item);
+        if (!written) {
+            break;
+        }
     }
     {
         const std::lock_guard lock(mutex_);
-        no_more_ = true;
-        abandon_ = abandon;
+        write_failed_ = true;
     }
-    window_filled_.notify_one();
-    thread_.join();
+    stop();
 }
 
-bool Pass::writer_failed() {
-    const std::lock_guard lock(mutex_);
-    return write_failed_;
-}
-
-// A hole reads as zeros. Only the zeros that could still belong to a slot
-// found before it are scanned, from a window of zeros whose changed blocks
-// alone are written; the rest is skipped.
-bool Pass::hole(std::uint64_t begin, std::uint64_t end) {
-    while (begin < end && scanner_.bytes_before_rest() > 0) {
-        const std::uint64_t wanted =
-            (scanner_.bytes_before_rest() + block_size_ - 1) / block_size_ * block_size_;
-        const auto size = static_cast<std::size_t>(
-            std::min({wanted, end - begin, static_cast<std::uint64_t>(WINDOW_SIZE)}));
-        Window* window = take();
-        if (window == nullptr) {
-            return false;
-        }
-        window->offset = begin;
-        window->size = size;
-        window->zeros = true;
-        std::memset(window->data, 0, size);
-        current_ = window;
-        if (!scanner_.scan(window->data, size, *this)) {
-            give_back(window); // result_ tells why
-            return false;
-        }
-        if (!give(window)) {
-            return false;
-        }
-        begin += size;
+// Hands a scanned window to the writer's thread, or writes it here. The
+// thread is started once the writer knows that it copies or writes the
+// input's bytes, which takes about as long as reading them; where it shares
+// blocks, its work is next to nothing, and handing it windows would cost
+// more than doing it here.
+bool Pass::write(Item* item) {
+    if (writer_thread_.joinable()) {
+        push(scanned_, item);
+        return true;
     }
-    scanner_.skip_zeros(end - begin);
-    return true;
-}
-
-// Reads and scans [begin, end) a window at a time. `at_end` tells that the
-// input ended before `end`.
-bool Pass::data(std::uint64_t begin, std::uint64_t end, bool& at_end) {
-    while (begin < end) {
-        Window* window = take();
-        if (window == nullptr) {
-            return false;
+    const bool written = writer_.put(item->window);
+    push(free_, item);
+    if (written && !writer_started_ && writer_.mode() != FileWriter::Mode::trying &&
+        writer_.mode() != FileWriter::Mode::sharing) {
+        writer_started_ = true;
+        try {
+            writer_thread_ = std::thread([this] { write_windows(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the windows are written here.
         }
-        window->offset = begin;
-        window->zeros = false;
-        const auto wanted =
-            static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW_SIZE, end - begin));
-        std::size_t size = 0;
-        window->size = wanted; // until the input ends short of it
-        current_ = window;
-        while (size < wanted) {
-            const std::size_t step = std::min(READ_SIZE, wanted - size);
-            std::size_t got = 0;
-            if (!platform::read_at(in_, begin + size, window->data + size, step, got)) {
-                result_.status = PatchStatus::read_error;
-                result_.error_number = errno;
-                give_back(window);
-                return false;
-            }
-            if (got > 0 && !scanner_.scan(window->data + size, got, *this)) {
-                give_back(window); // result_ tells why
-                return false;
-            }
-            size += got;
-            if (got < step) {
-                at_end = true;
-                break;
-            }
-        }
-        window->size = size;
-        for (ByteRange& range : window->changed) {
-            range.second = std::min(range.second, size); // changed bytes lie before the end
-        }
-        if (size == 0) {
-            give_back(window);
-            return true;
-        }
-        if (!give(window)) {
-            return false;
-        }
-        if (at_end) {
-            return true;
-        }
-        begin += size;
     }
-    return true;
+    return written;
 }
 
-PatchResult Pass::run(std::uint64_t size) {
-    const auto align = [this](std::uint64_t offset) { return offset / block_size_ * block_size_; };
+PatchResult Pass::run() {
     bool ok = true;
-    bool at_end = false;
-    std::uint64_t position = 0;
-    while (ok && !at_end && position < size) {
-        std::uint64_t start = 0;
-        std::uint64_t stop = 0;
-        if (!platform::next_data(in_, position, size, start, stop)) {
-            result_.status = PatchStatus::read_error;
-            result_.error_number = errno;
+    while (Item* item = pop(free_)) {
+        if (!reader_.next(*item, current_)) {
+            push(free_, item); // the end, or reader_ or result_ tells why
+            ok = reader_.status() == PatchStatus::ok && result_.status == PatchStatus::ok;
+            break;
+        }
+        if (item->skipped > 0) {
+            push(free_, item);
+        } else if (!write(item)) {
             ok = false;
             break;
         }
-        // Whole blocks of hole only: a block that holds data is read.
-        start = std::max(position, align(start));
-        stop = stop >= size ? size : std::max(start, align(stop + block_size_ - 1));
-        ok = hole(position, start) && data(start, stop, at_end);
-        position = stop;
     }
-    // Past the size it had when it was opened, the input is read to its end
-    // (a file that grew meanwhile is reported changed afterwards).
-    if (ok && !at_end) {
-        ok = data(position, UINT64_MAX, at_end);
+    close(scanned_);
+    if (!ok) {
+        stop();
     }
-    if (ok && scanner_.inside_slot()) {
+    if (writer_thread_.joinable()) {
+        writer_thread_.join();
+    }
+    const bool written = writer_.status() == PatchStatus::ok && !write_failed_;
+    if (result_.status == PatchStatus::ok && reader_.status() != PatchStatus::ok) {
+        result_.status = reader_.status();
+        result_.error_number = reader_.error_number();
+    } else if (result_.status == PatchStatus::ok && written && scanner_.inside_slot()) {
         result_.status = PatchStatus::cut_short;
     }
-    stop_writer(!ok);
-    if (ok && !writer_failed()) {
+    if (result_.status == PatchStatus::ok && written) {
         writer_.finish(scanner_.position());
     }
     if (result_.status == PatchStatus::ok && writer_.status() != PatchStatus::ok) {
@@ -313,6 +393,6 @@ PatchResult Pass::run(std::uint64_t size) {
 
 PatchResult patch_file(std::FILE* in, std::FILE* out, std::uint64_t size, std::uint64_t block_size,
                        std::string_view path, std::FILE* notices, bool copy_in_system) {
-    Pass pass(in, out, usable_block_size(block_size), path, notices, copy_in_system);
-    return pass.run(size);
+    Pass pass(in, out, size, usable_block_size(block_size), path, notices, copy_in_system);
+    return pass.run();
 }

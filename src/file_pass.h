@@ -1,13 +1,15 @@
-// The pass over the target: reads its data, skips its holes, finds the
-// slots with the scanner and hands the patched windows to the writer.
+// The pass over the target: reads its data and skips its holes, finds the
+// slots with the scanner as it reads, and hands the patched windows to the
+// writer (file_writer.h).
 //
-// Two threads share the work: this one reads and scans the input, in file
-// order, announcing each slot as it is found; a second one runs the writer
-// a few windows behind, so that on file systems where the new file's bytes
-// are copied inside the system (tmpfs, ext4) the copy and the read of the
-// scan overlap. A bounded set of windows travels between them: memory stays
-// the same whatever the size of the file or the number of slots. Where no
-// second thread can be had, this one writes each window itself.
+// Where the writer copies or writes the input's bytes (tmpfs, ext4, or no
+// copy inside the system at all), which costs about as much as reading
+// them, it runs in a second thread a few windows behind the scan, so that
+// the two overlap; where it shares blocks (XFS, btrfs), its work is next to
+// nothing and it runs in this thread. A bounded set of windows travels
+// between the two: memory stays the same whatever the size of the file or
+// the number of slots. Where no second thread can be had, this one writes
+// each window itself.
 #ifndef SLOTPATCH_FILE_PASS_H
 #define SLOTPATCH_FILE_PASS_H
 

@@ -7,10 +7,14 @@
 
 namespace {
 
-// Clean bytes collected before one copy: few calls where the system shares
-// blocks (a call per 8 MiB costs nothing next to reading them), and little
-// left to copy once the last window is in.
-constexpr std::uint64_t PENDING_LIMIT = 8 * 1024 * 1024;
+// Clean bytes collected before one call. Where blocks are shared, a call
+// costs about the same whatever it covers, and XFS locks both files during
+// it, holding off the reads of the scan: a call per 512 KiB window made
+// 2044 calls for 1 GiB, one per 256 MiB makes 4. Where bytes are copied,
+// little is held back, so that little is left to copy after the last
+// window (and the writer copies whenever it would wait, see idle()).
+constexpr std::uint64_t SHARE_LIMIT = 256 * 1024 * 1024;
+constexpr std::uint64_t COPY_LIMIT = 8 * 1024 * 1024;
 
 std::size_t align_down(std::uint64_t value, std::size_t block) {
     return static_cast<std::size_t>(value & ~static_cast<std::uint64_t>(block - 1));
@@ -73,9 +77,19 @@ bool FileWriter::clean(const Window& window, std::size_t from, std::size_t to) {
     case Mode::writing:
         return write(window, from, to);
     case Mode::trying: {
-        // The first clean bytes tell whether the system copies here; if it
-        // does not, they and all that follow come from the windows.
+        // The first clean bytes tell how the system can give the new file
+        // the input's bytes; where it cannot, they and all that follow come
+        // from the windows.
         std::uint64_t copied = 0;
+        switch (platform::share_blocks(in_, out_, begin, end - begin, copied)) {
+        case platform::Copy::done:
+            mode_ = Mode::sharing;
+            return true;
+        case platform::Copy::failed:
+            return fail(PatchStatus::write_error, errno);
+        case platform::Copy::not_offered:
+            break;
+        }
         switch (platform::copy_in_system(in_, out_, begin, end - begin, copied)) {
         case platform::Copy::done:
             mode_ = Mode::copying;
@@ -88,6 +102,7 @@ bool FileWriter::clean(const Window& window, std::size_t from, std::size_t to) {
         mode_ = Mode::writing;
         return write(window, from + static_cast<std::size_t>(copied), to);
     }
+    case Mode::sharing:
     case Mode::copying:
         break;
     }
@@ -100,7 +115,8 @@ bool FileWriter::clean(const Window& window, std::size_t from, std::size_t to) {
         pending_begin_ = begin;
     }
     pending_end_ = end;
-    return pending_end_ - pending_begin_ < PENDING_LIMIT || flush_pending();
+    const std::uint64_t limit = mode_ == Mode::sharing ? SHARE_LIMIT : COPY_LIMIT;
+    return pending_end_ - pending_begin_ < limit || flush_pending();
 }
 
 bool FileWriter::flush_pending() {
@@ -111,6 +127,16 @@ bool FileWriter::flush_pending() {
         return true;
     }
     std::uint64_t copied = 0;
+    if (mode_ == Mode::sharing) {
+        switch (platform::share_blocks(in_, out_, begin, length, copied)) {
+        case platform::Copy::done:
+            return true;
+        case platform::Copy::failed:
+            return fail(PatchStatus::write_error, errno);
+        case platform::Copy::not_offered:
+            break; // a file that grew meanwhile no longer ends there
+        }
+    }
     switch (platform::copy_in_system(in_, out_, begin, length, copied)) {
     case platform::Copy::done:
         return true;
@@ -119,9 +145,13 @@ bool FileWriter::flush_pending() {
     case platform::Copy::not_offered:
         break;
     }
-    // The system stopped copying midway (it copied before): the windows
-    // of these bytes are gone, so they are read again.
+    // The system no longer copies (it did before): the windows of these
+    // bytes are gone, so they are read again.
     return copy_by_reading(begin + copied, length - copied);
+}
+
+bool FileWriter::idle() {
+    return mode_ != Mode::copying || flush_pending();
 }
 
 bool FileWriter::copy_by_reading(std::uint64_t offset, std::uint64_t length) {

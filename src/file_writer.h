@@ -3,12 +3,12 @@
 // The pass hands the writer the input a window at a time, in file order,
 // each window with the input's bytes already patched and a list of the
 // blocks in it that hold changed bytes. The writer gives the new file those
-// blocks from the window itself and takes every other block from the input
-// inside the system (platform::copy_in_system), so that file systems that
-// share blocks between files share them, and the rest copy without a trip
-// through the process. Where the system offers no such copy, the writer
-// writes the window's own bytes, as a plain read-and-write copy does. Holes
-// of the input are left out of the new file, which stays sparse.
+// blocks from the window itself, and every other block from the input: as
+// blocks shared with it where the file system shares blocks between files
+// (platform::share_blocks), else copied inside the system without a trip
+// through the process (platform::copy_in_system), else written from the
+// window, as a plain read-and-write copy does. Holes of the input are left
+// out of the new file, which stays sparse.
 #ifndef SLOTPATCH_FILE_WRITER_H
 #define SLOTPATCH_FILE_WRITER_H
 
@@ -52,6 +52,12 @@ public:
     // once this returns. false on failure, with status() and error_number().
     bool put(const Window& window);
 
+    // Tells the writer that no window is waiting: a copy it holds back to
+    // make one call of several is made now, where holding it back would
+    // leave the copy idle (where blocks are shared, a call costs the same
+    // whatever it covers, and waiting costs nothing). false on failure.
+    bool idle();
+
     // Finishes what is still pending and makes the new file `length` bytes
     // long. false on failure.
     bool finish(std::uint64_t length);
@@ -65,19 +71,15 @@ public:
         return error_number_;
     }
 
-    // How the blocks outside `changed` went: true once the system has
-    // copied some, false while none or when it copies none.
-    bool copies_in_system() const {
-        return mode_ == Mode::copying;
+    // How the blocks outside `changed` went: shared with the input, copied
+    // inside the system, or written from the windows; `trying` until the
+    // first such block.
+    enum class Mode { trying, sharing, copying, writing };
+    Mode mode() const {
+        return mode_;
     }
 
 private:
-    enum class Mode {
-        trying,  // not known yet whether the system copies between the files
-        copying, // it does: clean blocks go through copy_in_system
-        writing, // it does not: every byte is written from the windows
-    };
-
     bool clean(const Window& window, std::size_t from, std::size_t to);
     bool write(const Window& window, std::size_t from, std::size_t to);
     bool flush_pending();

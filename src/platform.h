@@ -20,7 +20,8 @@
 //   delete_file(leftovers)                  only while locked
 //   { InterruptsHeld; create_exclusive(new); remove_on_interrupt(&new) }
 //   ... the pass writes the new file: read_at, next_data from the target;
-//       write_at, copy_in_system, set_length into the new file ...
+//       write_at, share_blocks, copy_in_system, set_length into the
+//       new file ...
 //   take_over_ownership(new), sync_and_close(new), sync_read_file(target)
 //   { InterruptsHeld; switch_names(target, backup, new, spare) }
 #ifndef SLOTPATCH_PLATFORM_H
@@ -165,21 +166,32 @@ bool read_at(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t si
 // growing as needed.
 bool write_at(std::FILE* file, std::uint64_t offset, const void* data, std::size_t size);
 
+// The outcome of share_blocks and copy_in_system.
 enum class Copy {
     done,        // every byte was copied
     not_offered, // the system copies no further here; the caller must
     failed,      // errno says why (a full disk, say)
 };
 
+// Makes the `length` bytes from `offset` of `to` share the blocks that hold
+// the same bytes of `from`, which stay as they are; a later write to either
+// file gives it blocks of its own (POSIX: FICLONERANGE, on XFS with reflink
+// and btrfs). `offset` must be a multiple of the file system's block size,
+// and `length` too unless the range ends where `from` ends. `copied` is
+// `length` when done, else 0. not_offered where the file system shares no
+// blocks between these files (EOPNOTSUPP, EXDEV, EINVAL, ENOTTY, ENOSYS);
+// Windows: always not_offered (README.md says how ReFS would fit).
+Copy share_blocks(std::FILE* from, std::FILE* to, std::uint64_t offset, std::uint64_t length,
+                  std::uint64_t& copied);
+
 // Copies `length` bytes from `offset` of `from` to the same offset of `to`
-// inside the system, without passing them through the process; on file
-// systems that share blocks between files (XFS with reflink, btrfs) the
-// blocks of whole block-aligned ranges are shared instead of copied (POSIX:
-// copy_file_range). `copied` tells how many bytes were copied, whatever
-// the outcome. not_offered where the system cannot copy between these two
-// files (another file system, an old kernel, a file system without it:
-// EXDEV, EINVAL, EOPNOTSUPP, ENOSYS), and when `from` ends before `offset`
-// + `length`; Windows: always not_offered, nothing copied.
+// inside the system, without passing them through the process (POSIX:
+// copy_file_range, which may share blocks too). `copied` tells how many
+// bytes were copied, whatever the outcome. not_offered where the system
+// cannot copy between these two files (another file system, an old kernel,
+// a file system without it: EXDEV, EINVAL, EOPNOTSUPP, ENOSYS), and when
+// `from` ends before `offset` + `length`; Windows: always not_offered,
+// nothing copied.
 Copy copy_in_system(std::FILE* from, std::FILE* to, std::uint64_t offset, std::uint64_t length,
                     std::uint64_t& copied);
 

@@ -6,9 +6,14 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#ifdef __linux__
+#include <linux/fs.h> // FICLONERANGE
+#endif
 
 namespace platform {
 
@@ -383,6 +388,38 @@ bool write_at(std::FILE* file, std::uint64_t offset, const void* data, std::size
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+Copy share_blocks(std::FILE* from, std::FILE* to, std::uint64_t offset, std::uint64_t length,
+                  std::uint64_t& copied) {
+    copied = 0;
+    if (length == 0) {
+        return Copy::done; // a length of 0 would mean "to the end"
+    }
+#ifdef FICLONERANGE
+    file_clone_range range {};
+    range.src_fd = ::fileno(from);
+    range.src_offset = offset;
+    range.src_length = length;
+    range.dest_offset = offset;
+    int rc;
+    do {
+        rc = ::ioctl(::fileno(to), FICLONERANGE, &range);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        copied = length;
+        return Copy::done;
+    }
+    return errno == EOPNOTSUPP || errno == ENOTSUP || errno == EXDEV || errno == EINVAL ||
+                   errno == ENOTTY || errno == ENOSYS
+               ? Copy::not_offered
+               : Copy::failed;
+#else
+    (void)from;
+    (void)to;
+    (void)offset;
+    return Copy::not_offered;
+#endif
 }
 
 Copy copy_in_system(std::FILE* from, std::FILE* to, std::uint64_t offset, std::uint64_t length,

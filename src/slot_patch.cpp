@@ -84,19 +84,50 @@ private:
 
 } // namespace
 
+// On x86-64 with GNU ifuncs (Linux), the bulk of the search has a second
+// copy built for AVX2, which tests 32 positions per instruction; the loader
+// picks the copy once, by what the processor has. Sanitizer builds keep the
+// one copy.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) &&                         \
+    !defined(__SANITIZE_ADDRESS__)
+#if __has_attribute(target_clones)
+#define SLOTPATCH_SEARCH_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef SLOTPATCH_SEARCH_CLONES
+#define SLOTPATCH_SEARCH_CLONES
+#endif
+
+namespace {
+
+// The first PASS-sized step from `at` on that holds a candidate, or the
+// first position past the whole steps before `end`.
+SLOTPATCH_SEARCH_CLONES
+std::size_t skip_plain_steps(const unsigned char* data, std::size_t at, std::size_t end) {
+    while (end - at >= PASS && !any_candidate<PASS>(data + at)) {
+        at += PASS;
+    }
+    return at;
+}
+
+} // namespace
+
 std::size_t find_keyword(const unsigned char* data, std::size_t from, std::size_t size) {
     if (size < KEYWORD_SIZE || from > size - KEYWORD_SIZE) {
         return size;
     }
     const std::size_t end = size - KEYWORD_SIZE + 1; // past the last position a keyword can start
     std::size_t at = from;
-    for (; end - at >= PASS; at += PASS) {
-        if (any_candidate<PASS>(data + at)) {
-            const std::size_t found = first_keyword(data, at, at + PASS);
-            if (found != at + PASS) {
-                return found;
-            }
+    for (;;) {
+        at = skip_plain_steps(data, at, end);
+        if (end - at < PASS) {
+            break;
         }
+        const std::size_t found = first_keyword(data, at, at + PASS);
+        if (found != at + PASS) {
+            return found;
+        }
+        at += PASS;
     }
     const std::size_t found = first_keyword(data, at, end);
     return found != end ? found : size;

@@ -80,6 +80,12 @@ public:
     // zeros changes nothing (a keyword never starts with a NUL).
     std::uint64_t bytes_before_rest() const;
 
+    // The most bytes_before_rest() can ever be: a slot's bytes after the
+    // marker.
+    std::uint64_t most_bytes_before_rest() const {
+        return 1 + (KEY_FIELD_SIZE - KEYWORD_SIZE) + path_.size() + 1;
+    }
+
     // Moves on over `size` bytes that are all zeros without looking at them.
     // Only when bytes_before_rest() is 0.
     void skip_zeros(std::uint64_t size);
