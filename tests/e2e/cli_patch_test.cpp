@@ -54,6 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 class CliSample : public CliTest {};
 
+// What the sample target prints: the path its slot holds, then the path's
+// length, which must follow the patch too.
+std::string sample_output(const std::string& path) {
+    return line(path) + line(std::to_string(path.size()));
+}
+
 TEST_F(CliSample, PatchedCopyPrintsNewPathAndBackupOldOne) {
     // The copy keeps the program's extension (.exe on Windows, which runs no
     // file without one); its backup is sample_target.bak all the same.
@@ -64,17 +70,17 @@ TEST_F(CliSample, PatchedCopyPrintsNewPathAndBackupOldOne) {
     fs::permissions(copy, static_cast<fs::perms>(0755));
     const std::string old_path = "/usr/local/share/sample/defs.default";
     const std::string new_path = "/opt/e2e/defs/patched.defs";
-    EXPECT_EQ(run_process({copy.string()}).out, line(old_path));
+    EXPECT_EQ(run_process({copy.string()}).out, sample_output(old_path));
 
     const RunResult run = slotpatch({name, new_path});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, found_lines(1));
     const RunResult patched_run = run_process({copy.string()});
     EXPECT_EQ(patched_run.status, 0);
-    EXPECT_EQ(patched_run.out, line(new_path));
+    EXPECT_EQ(patched_run.out, sample_output(new_path));
     const RunResult backup_run = run_process({(dir / "sample_target.bak").string()});
     EXPECT_EQ(backup_run.status, 0);
-    EXPECT_EQ(backup_run.out, line(old_path));
+    EXPECT_EQ(backup_run.out, sample_output(old_path));
 }
 
 struct ClosedDescriptors {

@@ -114,7 +114,7 @@ TEST_F(SlotpatchExe, CopiesRawBytesAndAnnouncesSlotsInCrLfLines) {
 
 TEST_F(SlotpatchExe, PatchedSampleTargetPrintsThePath) {
     fs::copy_file(sample_target_exe(), dir / "sample.exe");
-    EXPECT_EQ(run("sample.exe").out, "/usr/local/share/sample/defs.default\r\n");
+    EXPECT_EQ(run("sample.exe").out, "/usr/local/share/sample/defs.default\r\n36\r\n");
 
     const RunResult result = slotpatch({"sample.exe", DEFS});
 
@@ -123,7 +123,7 @@ TEST_F(SlotpatchExe, PatchedSampleTargetPrintsThePath) {
     EXPECT_EQ(result.err, "");
     const RunResult patched = run("sample.exe");
     EXPECT_EQ(patched.status, 0);
-    EXPECT_EQ(patched.out, DEFS + "\r\n");
+    EXPECT_EQ(patched.out, DEFS + "\r\n" + std::to_string(DEFS.size()) + "\r\n");
 }
 
 TEST_F(SlotpatchExe, OlderBackupGivesWayInAnyLetterCase) {

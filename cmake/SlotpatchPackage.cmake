@@ -1,0 +1,44 @@
+# slotpatch as a package for other projects: `cmake --install` puts, beside
+# the tool that Packaging.cmake installs,
+#
+#   include/slotpatch/slot.h                       the header that declares slots
+#   lib/cmake/slotpatch/slotpatchConfig.cmake      find_package(slotpatch CONFIG):
+#   lib/cmake/slotpatch/slotpatchConfigVersion.cmake  slotpatch::slotpatch,
+#                                                  slotpatch::slot and
+#                                                  slotpatch_patch_on_install()
+#   share/pkgconfig/slotpatch.pc                   pkg-config --cflags slotpatch
+#
+# Every path in them is relative to the file that holds it, so the installed
+# tree works wherever it is moved, unpacked or staged.
+include(CMakePackageConfigHelpers)
+include(GNUInstallDirs)
+
+# Where Packaging.cmake installs the tool; the configuration points there.
+set(SLOTPATCH_TOOL_DESTINATION bin)
+set(SLOTPATCH_CONFIG_DESTINATION lib/cmake/slotpatch)
+set(SLOTPATCH_PKGCONFIG_DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/pkgconfig")
+set(SLOTPATCH_TOOL_NAME "slotpatch${CMAKE_EXECUTABLE_SUFFIX}")
+
+install(FILES "${PROJECT_SOURCE_DIR}/include/slotpatch/slot.h"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/slotpatch")
+
+# The configuration finds the tool from its own directory.
+file(RELATIVE_PATH SLOTPATCH_CONFIG_TO_TOOL "/prefix/${SLOTPATCH_CONFIG_DESTINATION}"
+     "/prefix/${SLOTPATCH_TOOL_DESTINATION}/${SLOTPATCH_TOOL_NAME}")
+set(package_dir "${PROJECT_BINARY_DIR}/package")
+configure_package_config_file(
+  "${PROJECT_SOURCE_DIR}/cmake/slotpatchConfig.cmake.in" "${package_dir}/slotpatchConfig.cmake"
+  INSTALL_DESTINATION "${SLOTPATCH_CONFIG_DESTINATION}"
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR SLOTPATCH_TOOL_DESTINATION)
+# The header and the tool serve a 32-bit program as well as a 64-bit one.
+write_basic_package_version_file("${package_dir}/slotpatchConfigVersion.cmake"
+                                 VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion
+                                 ARCH_INDEPENDENT)
+install(FILES "${package_dir}/slotpatchConfig.cmake" "${package_dir}/slotpatchConfigVersion.cmake"
+        DESTINATION "${SLOTPATCH_CONFIG_DESTINATION}")
+
+# pkg-config finds the prefix from the .pc file's own directory (pcfiledir).
+file(RELATIVE_PATH SLOTPATCH_PC_TO_PREFIX "/prefix/${SLOTPATCH_PKGCONFIG_DESTINATION}" "/prefix")
+string(REGEX REPLACE "/$" "" SLOTPATCH_PC_TO_PREFIX "${SLOTPATCH_PC_TO_PREFIX}")
+configure_file("${PROJECT_SOURCE_DIR}/cmake/slotpatch.pc.in" "${package_dir}/slotpatch.pc" @ONLY)
+install(FILES "${package_dir}/slotpatch.pc" DESTINATION "${SLOTPATCH_PKGCONFIG_DESTINATION}")
