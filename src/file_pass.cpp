@@ -326,10 +326,10 @@ void Pass::write_windows() {
 }
 
 // Hands a scanned window to the writer's thread, or writes it here. The
-// thread is started once the writer knows that it copies or writes the
-// input's bytes, which takes about as long as reading them; where it shares
-// blocks, its work is next to nothing, and handing it windows would cost
-// more than doing it here.
+// thread is started after the first window unless the writer shares
+// blocks: where it copies or writes the input's bytes, that takes about as
+// long as reading them; where it shares them, its work is next to nothing,
+// and handing it windows would cost more than doing it here.
 bool Pass::write(Item* item) {
     if (writer_thread_.joinable()) {
         push(scanned_, item);
@@ -337,8 +337,7 @@ bool Pass::write(Item* item) {
     }
     const bool written = writer_.put(item->window);
     push(free_, item);
-    if (written && !writer_started_ && writer_.mode() != FileWriter::Mode::trying &&
-        writer_.mode() != FileWriter::Mode::sharing) {
+    if (written && !writer_started_ && writer_.mode() != FileWriter::Mode::sharing) {
         writer_started_ = true;
         try {
             writer_thread_ = std::thread([this] { write_windows(); });
