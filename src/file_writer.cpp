@@ -81,23 +81,15 @@ bool FileWriter::clean(const Window& window, std::size_t from, std::size_t to) {
         // the input's bytes; where it cannot, they and all that follow come
         // from the windows.
         std::uint64_t copied = 0;
-        switch (platform::share_blocks(in_, out_, begin, end - begin, copied)) {
-        case platform::Copy::done:
-            mode_ = Mode::sharing;
-            return true;
-        case platform::Copy::failed:
-            return fail(PatchStatus::write_error, errno);
-        case platform::Copy::not_offered:
-            break;
-        }
-        switch (platform::copy_in_system(in_, out_, begin, end - begin, copied)) {
-        case platform::Copy::done:
-            mode_ = Mode::copying;
-            return true;
-        case platform::Copy::failed:
-            return fail(PatchStatus::write_error, errno);
-        case platform::Copy::not_offered:
-            break;
+        for (const Mode how : {Mode::sharing, Mode::copying}) {
+            bool offered = false;
+            if (system_copy(how, begin, end - begin, copied, offered)) {
+                mode_ = how;
+                return true;
+            }
+            if (offered) {
+                return false; // it failed
+            }
         }
         mode_ = Mode::writing;
         return write(window, from + static_cast<std::size_t>(copied), to);
@@ -127,23 +119,20 @@ bool FileWriter::flush_pending() {
         return true;
     }
     std::uint64_t copied = 0;
-    if (mode_ == Mode::sharing) {
-        switch (platform::share_blocks(in_, out_, begin, length, copied)) {
-        case platform::Copy::done:
-            return true;
-        case platform::Copy::failed:
-            return fail(PatchStatus::write_error, errno);
-        case platform::Copy::not_offered:
-            break; // a file that grew meanwhile no longer ends there
+    // Shared where blocks are shared; what that does not take (a range
+    // ending unaligned where a file that grew meanwhile no longer ends) is
+    // copied.
+    for (const Mode how : {Mode::sharing, Mode::copying}) {
+        bool offered = false;
+        if (how == Mode::sharing && mode_ != Mode::sharing) {
+            continue;
         }
-    }
-    switch (platform::copy_in_system(in_, out_, begin, length, copied)) {
-    case platform::Copy::done:
-        return true;
-    case platform::Copy::failed:
-        return fail(PatchStatus::write_error, errno);
-    case platform::Copy::not_offered:
-        break;
+        if (system_copy(how, begin, length, copied, offered)) {
+            return true;
+        }
+        if (offered) {
+            return false; // it failed
+        }
     }
     // The system no longer copies (it did before): the windows of these
     // bytes are gone, so they are read again.
@@ -152,6 +141,18 @@ bool FileWriter::flush_pending() {
 
 bool FileWriter::idle() {
     return mode_ != Mode::copying || flush_pending();
+}
+
+bool FileWriter::system_copy(Mode how, std::uint64_t offset, std::uint64_t length,
+                             std::uint64_t& copied, bool& offered) {
+    const platform::Copy outcome =
+        how == Mode::sharing ? platform::share_blocks(in_, out_, offset, length, copied)
+                             : platform::copy_in_system(in_, out_, offset, length, copied);
+    offered = outcome != platform::Copy::not_offered;
+    if (outcome == platform::Copy::failed) {
+        fail(PatchStatus::write_error, errno);
+    }
+    return outcome == platform::Copy::done;
 }
 
 bool FileWriter::copy_by_reading(std::uint64_t offset, std::uint64_t length) {

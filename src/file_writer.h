@@ -83,6 +83,11 @@ private:
     bool clean(const Window& window, std::size_t from, std::size_t to);
     bool write(const Window& window, std::size_t from, std::size_t to);
     bool flush_pending();
+    // One call of share_blocks (`how` sharing) or copy_in_system: true when
+    // it copied everything; else `offered` false where the system copies
+    // no further, true when it failed (status() tells).
+    bool system_copy(Mode how, std::uint64_t offset, std::uint64_t length, std::uint64_t& copied,
+                     bool& offered);
     bool copy_by_reading(std::uint64_t offset, std::uint64_t length);
     bool fail(PatchStatus status, int error_number);
 
