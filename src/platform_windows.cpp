@@ -1,5 +1,10 @@
-// Windows (MinGW-w64 and MSVC): the Win32 API and the C runtime's POSIX-like
-// functions, nothing newer than what both toolchains ship.
+// Windows (MinGW-w64 and MSVC): the Win32 API and the C runtime's stream
+// functions, nothing newer than what both toolchains ship and Windows 7 has
+// (where a newer call is tried, an older one stands behind it).
+//
+// Names reach the system only through system_name(), which turns the tool's
+// char names into the wide names the ...W calls take: the code page and the
+// length rule live there and nowhere else.
 #include "platform.h"
 
 #include <algorithm>
@@ -8,13 +13,63 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <windows.h>
+// After windows.h, which they build on.
+#include <sddl.h>
+#include <winioctl.h>
 
 namespace platform {
 
 namespace {
+
+// A handle that is closed when its owner goes. Holds nothing for both
+// INVALID_HANDLE_VALUE (what CreateFile fails with) and nullptr (what
+// CreateMutex fails with).
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        close();
+    }
+
+    explicit operator bool() const {
+        return handle_ != nullptr;
+    }
+    HANDLE get() const {
+        return handle_;
+    }
+    // Gives the handle up to a new owner (the C runtime's descriptor).
+    HANDLE release() {
+        return std::exchange(handle_, nullptr);
+    }
+
+private:
+    void close() {
+        if (handle_ != nullptr) {
+            // Keeps the error of the failure being reported, if any.
+            const DWORD saved = GetLastError();
+            CloseHandle(handle_);
+            SetLastError(saved);
+        }
+    }
+
+    HANDLE handle_ = nullptr;
+};
 
 // errno for the Win32 errors the file calls below can meet; the C runtime
 // does the same for its own functions, but its table is not public.
@@ -25,12 +80,19 @@ int errno_from_win32(DWORD error) {
     case ERROR_INVALID_DRIVE:
     case ERROR_BAD_NETPATH:
     case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
         return ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_WRITE_PROTECT:
     case ERROR_CURRENT_DIRECTORY:
+    case ERROR_DELETE_PENDING:
+    // ReplaceFile's words for a file it could not move: one in use, or one
+    // we may not change.
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
         return EACCES;
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS:
@@ -42,111 +104,340 @@ int errno_from_win32(DWORD error) {
         return ENOSPC;
     case ERROR_INVALID_NAME:
     case ERROR_INVALID_PARAMETER:
+    case ERROR_NOT_A_REPARSE_POINT:
+    case ERROR_NO_UNICODE_TRANSLATION:
         return EINVAL;
     case ERROR_FILENAME_EXCED_RANGE:
         return ENAMETOOLONG;
+    case ERROR_DIRECTORY:
+        return ENOTDIR;
+    case ERROR_DIR_NOT_EMPTY:
+        return ENOTEMPTY;
+    case ERROR_PIPE_BUSY:
+    case ERROR_BUSY:
+        return EBUSY;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+        return EPIPE;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+        return ENOTSUP;
     default:
         return EIO;
     }
 }
 
-bool fail_with_last_error() {
-    errno = errno_from_win32(GetLastError());
+// Sets errno, and the system's last error for the callers that read it.
+bool fail_with(DWORD error) {
+    SetLastError(error);
+    errno = errno_from_win32(error);
     return false;
 }
 
-bool ascii_equal_ignoring_case(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
+bool fail_with_last_error() {
+    return fail_with(GetLastError());
+}
+
+// The attributes a file keeps across a run.
+constexpr DWORD KEPT_ATTRIBUTES =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+// `name` as the system's calls take it: from the ANSI code page, as the C
+// runtime hands the command line to main, to UTF-16. A name whose full path
+// is longer than MAX_PATH is refused (ENAMETOOLONG), as Windows refuses it
+// to a program that has not declared itself aware of long paths, and as the
+// ...A calls do everywhere; "\\?\" names are taken as they are. false with
+// errno when the name cannot be had.
+bool system_name(const std::string& name, std::wstring& wide) {
+    wide.clear();
+    if (name.empty()) {
+        return fail_with(ERROR_FILE_NOT_FOUND);
     }
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
+    const int size = static_cast<int>(name.size());
+    const int wide_size =
+        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name.data(), size, nullptr, 0);
+    if (wide_size <= 0) {
+        return fail_with_last_error();
+    }
+    wide.resize(static_cast<std::size_t>(wide_size));
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name.data(), size, wide.data(),
+                            wide_size) != wide_size) {
+        return fail_with_last_error();
+    }
+    if (wide.find(L'\0') != std::wstring::npos) {
+        return fail_with(ERROR_INVALID_NAME);
+    }
+    if (wide.rfind(L"\\\\?\\", 0) == 0) {
+        return true;
+    }
+    const DWORD full = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (full == 0) {
+        return fail_with_last_error();
+    }
+    if (full > MAX_PATH) { // the size asked for counts the terminating NUL
+        return fail_with(ERROR_FILENAME_EXCED_RANGE);
     }
     return true;
 }
 
-// Opens `name` for looking at it only. Attribute access with every sharing
-// mode does not disturb a file that another program has open; backup
-// semantics let this open directories too.
-HANDLE open_for_attributes(const std::string& name) {
-    const HANDLE handle = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+// Opens `name` to look at it only: attribute access with every sharing mode
+// does not disturb a file that another program has open, and backup
+// semantics let it open directories too. With `the_link_itself` a link is
+// opened, not what it leads to. The error is left in GetLastError (and
+// errno).
+Handle open_to_look(const std::string& name, bool the_link_itself) {
+    std::wstring wide;
+    if (!system_name(name, wide)) {
+        return Handle();
+    }
+    const DWORD flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (the_link_itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    Handle handle(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, flags, nullptr));
+    if (!handle) {
         errno = errno_from_win32(GetLastError());
     }
     return handle;
 }
 
-bool information_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
-    const bool ok = GetFileInformationByHandle(handle, &info) != 0;
-    if (!ok) {
-        errno = errno_from_win32(GetLastError());
+bool missing_error(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The 128-bit file ID where the system has it (FileIdInfo, Windows 8 and
+// later, and Wine), else the 64-bit file index: on NTFS the one is the
+// other widened, so every process sees the same identity either way.
+FileId id_of(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& information) {
+    FILE_ID_INFO id_info {};
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id_info, sizeof id_info)) {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        for (int i = 7; i >= 0; --i) {
+            low = (low << 8) | id_info.FileId.Identifier[i];
+            high = (high << 8) | id_info.FileId.Identifier[i + 8];
+        }
+        return {id_info.VolumeSerialNumber, high, low};
     }
-    CloseHandle(handle);
-    return ok;
+    return {information.dwVolumeSerialNumber, 0,
+            (std::uint64_t {information.nFileIndexHigh} << 32) | information.nFileIndexLow};
 }
 
-// What makes a file itself rather than a name for it: the volume it lives on
-// and its index there. Hard links and other spellings of a name share both.
-bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+// Kind, identity, size, time and attributes of the open file `handle`.
+// Devices (NUL, CON) and pipes are FileKind::other.
+bool info_of(HANDLE handle, FileInfo& info) {
+    info = FileInfo {};
+    // What the system cannot type (the pipes' name space itself gives
+    // FILE_TYPE_UNKNOWN) is no disk file either.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        info.kind = FileKind::other;
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION information {};
+    if (!GetFileInformationByHandle(handle, &information)) {
+        return fail_with_last_error();
+    }
+    info.kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
+                                                                               : FileKind::regular;
+    info.id = id_of(handle, information);
+    info.size = (std::uint64_t {information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+    info.modified = static_cast<std::int64_t>(
+        (std::uint64_t {information.ftLastWriteTime.dwHighDateTime} << 32) |
+        information.ftLastWriteTime.dwLowDateTime); // 100 ns since 1601
+    info.attributes =
+        information.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                        FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    return true;
 }
 
-// The directory part of a file name as given, with its separator ("." when
-// there is none; "C:" for the drive-relative "C:tool").
+// The directory that holds `name`, as a name that can be opened: "." for
+// a bare name, "C:." for the drive-relative "C:tool".
 std::string directory_of(const std::string& name) {
-    for (std::size_t i = name.size(); i > 0; --i) {
-        if (is_dir_separator(name[i - 1])) {
-            return name.substr(0, i);
-        }
-    }
-    return ".";
+    const std::string part = directory_part(name);
+    return part.empty() || part.back() == ':' ? part + "." : part;
 }
 
-// Waits for the mutex that stands for `directory` and holds it until the
-// process ends (Windows releases a mutex whose owner has gone). The name is
-// a digest of the directory's full path in lower case, so every spelling
-// of one directory meets at one mutex.
-bool lock_directory(const std::string& directory) {
-    char full[MAX_PATH * 4];
-    const DWORD length = GetFullPathNameA(directory.c_str(), sizeof full, full, nullptr);
-    if (length == 0 || length >= sizeof full) {
+// The identity of the directory `directory`; false with errno.
+bool directory_id(const std::string& directory, FileId& id) {
+    const Handle handle = open_to_look(directory, false);
+    FileInfo info;
+    if (!handle || !info_of(handle.get(), info)) {
+        return false;
+    }
+    if (info.kind != FileKind::directory) {
+        errno = ENOTDIR;
+        return false;
+    }
+    id = info.id;
+    return true;
+}
+
+// The reparse tag of the open file, 0 for none.
+bool reparse_tag_of(HANDLE handle, DWORD& tag) {
+    FILE_ATTRIBUTE_TAG_INFO tag_info {};
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag_info, sizeof tag_info)) {
         return fail_with_last_error();
     }
-    std::uint64_t digest = 14695981039346656037ULL; // FNV-1a
-    for (DWORD i = 0; i < length; ++i) {
-        char c = full[i];
-        if (c == '/') {
-            c = '\\';
-        }
-        if (c == '\\' && i + 1 == length) {
-            break; // "dir\\" and "dir" are one directory
-        }
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    tag = (tag_info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? tag_info.ReparseTag : 0;
+    return true;
+}
+
+// Wraps an open handle in a C stream; the handle is closed when that fails.
+std::FILE* stream_of(Handle handle, int flags, const char* mode) {
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle.get()), flags);
+    if (fd < 0) {
+        return nullptr; // errno set; the handle is still ours and closes
     }
-    char mutex_name[64];
-    std::snprintf(mutex_name, sizeof mutex_name, "Local\\slotpatch-%016llx",
-                  static_cast<unsigned long long>(digest));
-    const HANDLE mutex = CreateMutexA(nullptr, FALSE, mutex_name);
-    if (mutex == nullptr) {
-        return fail_with_last_error();
+    handle.release();
+    std::FILE* file = _fdopen(fd, mode);
+    if (file == nullptr) {
+        const int saved = errno;
+        _close(fd);
+        errno = saved;
     }
-    // An abandoned mutex (its last owner was killed) is ours all the same.
-    const DWORD waited = WaitForSingleObject(mutex, INFINITE);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-        const bool result = fail_with_last_error();
-        CloseHandle(mutex);
-        return result;
+    return file;
+}
+
+HANDLE handle_of(std::FILE* file) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+}
+
+// The attributes of `name` (links not followed), or INVALID_FILE_ATTRIBUTES
+// with the error in GetLastError.
+DWORD attributes_at(const std::wstring& name) {
+    return GetFileAttributesW(name.c_str());
+}
+
+// SetFileAttributes with only the attributes it sets (not the directory,
+// reparse point or compression bits GetFileAttributes reports), and 0 for
+// "none" (FILE_ATTRIBUTE_NORMAL).
+bool set_attributes(const std::wstring& name, DWORD attributes) {
+    attributes &= FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    return SetFileAttributesW(name.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL) !=
+           0;
+}
+
+// --- Interrupts -----------------------------------------------------------
+//
+// The console runs its handler on a thread of its own while the run goes
+// on. The guard orders it with the main thread: the handler waits until no
+// hold is left, then deletes the registered file and ends the process.
+
+SRWLOCK interrupt_guard = SRWLOCK_INIT;
+CONDITION_VARIABLE holds_released = CONDITION_VARIABLE_INIT;
+int held_depth = 0; // guarded
+// Guarded; empty: nothing to remove. Never destroyed: the handler may run
+// while the process ends, after the destructors of static objects.
+std::wstring& name_to_remove = *new std::wstring;
+
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE; // the next handler, in the end the system's own
     }
-    return true; // the handle stays open: the lock lasts as long as the run
+    // For the closing of the console window the system waits some seconds
+    // (five on Windows 10) and then ends the process itself: a switch that
+    // takes longer than that is cut off as by a kill, which leaves the
+    // original under the target or the backup name.
+    AcquireSRWLockExclusive(&interrupt_guard);
+    while (held_depth > 0) {
+        SleepConditionVariableSRW(&holds_released, &interrupt_guard, INFINITE, 0);
+    }
+    if (!name_to_remove.empty()) {
+        DeleteFileW(name_to_remove.c_str());
+    }
+    // With the guard still taken, so that the main thread starts no further
+    // step. TerminateProcess, not ExitProcess: the main thread may be in the
+    // middle of a C runtime call whose lock ExitProcess's clean-up would
+    // wait for. The status is the one the system's own handler gives.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    return TRUE; // not reached
+}
+
+// --- The lock -------------------------------------------------------------
+
+// A named mutex in the global namespace, so that runs from other sessions
+// (another user logged on, a service) meet at it too. Everyone may wait for
+// it and release it, nothing more: a run of another user may take its turn
+// but not change the mutex.
+Handle directory_mutex(const FileId& id) {
+    wchar_t name[96];
+    std::swprintf(name, sizeof name / sizeof name[0], L"Global\\slotpatch-%016llx-%016llx%016llx",
+                  static_cast<unsigned long long>(id.volume),
+                  static_cast<unsigned long long>(id.index_high),
+                  static_cast<unsigned long long>(id.index));
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    // SYNCHRONIZE | MUTEX_MODIFY_STATE for Everyone.
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:(A;;0x00100001;;;WD)", SDDL_REVISION_1, &descriptor, nullptr)) {
+        return Handle();
+    }
+    SECURITY_ATTRIBUTES security {sizeof security, descriptor, FALSE};
+    Handle mutex(CreateMutexExW(&security, name, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE));
+    const DWORD error = GetLastError();
+    LocalFree(descriptor);
+    SetLastError(error);
+    return mutex;
+}
+
+// Waits for the mutex; an abandoned one (its last owner was killed) is ours
+// all the same: whatever that run left is removed by this one.
+bool wait_for(const Handle& mutex) {
+    const DWORD waited = WaitForSingleObject(mutex.get(), INFINITE);
+    return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED || fail_with_last_error();
+}
+
+// The locks of this run; held until the process ends, when Windows
+// releases them.
+std::vector<Handle> held_locks;
+
+// --- The switch -----------------------------------------------------------
+
+bool record(SwitchFailure& failure, const std::string& name, int error_number,
+            bool backup_replaced) {
+    failure.error_number = error_number;
+    failure.name = name;
+    failure.backup_replaced = backup_replaced;
+    return false;
+}
+
+// Which of the files ReplaceFile moves could not be moved, after it failed
+// with `error`: ReplaceFile's own codes do not say. A directory under the
+// backup name, then the first file that cannot be opened for deleting (in
+// use without delete sharing, or not ours to change); else the target.
+void find_culprit(const std::string& target, const std::wstring& wide_target,
+                  const std::string& backup, const std::wstring& wide_backup,
+                  const std::string& new_file, const std::wstring& wide_new, DWORD error,
+                  std::string& name, int& error_number) {
+    const DWORD backup_attributes = attributes_at(wide_backup);
+    if (backup_attributes != INVALID_FILE_ATTRIBUTES &&
+        (backup_attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        name = backup;
+        error_number = EISDIR;
+        return;
+    }
+    const std::pair<const std::string*, const std::wstring*> files[] = {
+        {&backup, &wide_backup}, {&target, &wide_target}, {&new_file, &wide_new}};
+    for (const auto& [narrow, wide] : files) {
+        const Handle handle(CreateFileW(
+            wide->c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!handle && !missing_error(GetLastError())) {
+            name = *narrow;
+            error_number = errno_from_win32(GetLastError());
+            return;
+        }
+    }
+    name = target;
+    error_number = errno_from_win32(error);
 }
 
 } // namespace
@@ -158,6 +449,13 @@ void prepare_process() {
     // process was started without standard handles, so no file opened later
     // takes their place. Standard output and error stay in text mode, as
     // every Windows program writes its lines: "\n" goes out as CR LF.
+    //
+    // Ctrl-C, Ctrl-Break and the closing of the console window come to
+    // on_console_event. A process started with Ctrl-C ignored (a new process
+    // group, or a parent that said so) keeps ignoring it: the system calls
+    // no handler for it then. Failure leaves the system's own handler,
+    // which ends the process without removing the new file, as a kill does.
+    SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 std::FILE* notice_stream() {
@@ -173,138 +471,434 @@ std::FILE* notice_stream() {
     return stdout;
 }
 
+bool is_system_help_option(const std::string& arg) {
+    return arg == "/?";
+}
+
+std::string interrupted_status_text() {
+    return "0xC000013A\n(STATUS_CONTROL_C_EXIT) when ended by Ctrl-C, Ctrl-Break or the\nclosing "
+           "of "
+           "the console window";
+}
+
+std::string manual_location() {
+    return "README.md beside slotpatch.exe";
+}
+
 bool is_dir_separator(char c) {
     // ':' ends a drive prefix, as in "C:tool" (tool in drive C's current
     // directory).
     return c == '\\' || c == '/' || c == ':';
 }
 
+std::string directory_part(const std::string& name) {
+    for (std::size_t i = name.size(); i > 0; --i) {
+        if (is_dir_separator(name[i - 1])) {
+            return name.substr(0, i);
+        }
+    }
+    return {};
+}
+
 bool file_info(const std::string& name, FileInfo& info) {
     // The handle, not the C runtime's _stat, tells devices (NUL, CON, named
     // pipes) from files, and takes a name with a trailing separator (dir\ or
     // dir/) for the directory it names.
-    const HANDLE handle = open_for_attributes(name);
-    if (handle == INVALID_HANDLE_VALUE) {
+    const Handle handle = open_to_look(name, false);
+    if (!handle) {
         // A named pipe with every instance in use (an earlier look took
         // one) is still a pipe.
         if (GetLastError() == ERROR_PIPE_BUSY) {
+            info = FileInfo {};
             info.kind = FileKind::other;
             return true;
         }
         return false;
     }
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
-        CloseHandle(handle);
-        info.kind = FileKind::other;
-        return true;
+    return info_of(handle.get(), info);
+}
+
+int entry_at(const std::string& name, FileKind& kind) {
+    const Handle handle = open_to_look(name, true);
+    if (!handle) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_PIPE_BUSY) {
+            kind = FileKind::other;
+            return 1;
+        }
+        return missing_error(error) ? 0 : -1;
     }
-    BY_HANDLE_FILE_INFORMATION attributes {};
-    if (!information_of(handle, attributes)) {
-        return false;
+    FileInfo info;
+    DWORD tag = 0;
+    if (!info_of(handle.get(), info)) {
+        return -1;
     }
-    info.kind = (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
-                                                                              : FileKind::regular;
-    // Windows files have no permission bits; the new target is created
-    // writable whatever the old one was.
-    info.permissions = 0;
+    if (info.kind != FileKind::other) {
+        if (!reparse_tag_of(handle.get(), tag)) {
+            return -1;
+        }
+    }
+    // Symbolic links and junctions: the reparse points that stand for
+    // another name.
+    kind = tag != 0 && IsReparseTagNameSurrogate(tag) ? FileKind::link : info.kind;
+    return 1;
+}
+
+int is_relative_link(const std::string& name) {
+    const Handle handle = open_to_look(name, true);
+    if (!handle) {
+        return -1;
+    }
+    // REPARSE_DATA_BUFFER (ntifs.h, not in the user-mode headers), as far
+    // as a symbolic link's flags.
+    struct SymbolicLinkHead {
+        ULONG tag;
+        USHORT data_length;
+        USHORT reserved;
+        USHORT substitute_name_offset;
+        USHORT substitute_name_length;
+        USHORT print_name_offset;
+        USHORT print_name_length;
+        ULONG flags;
+    };
+    std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    if (!DeviceIoControl(handle.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                         static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+        const DWORD error = GetLastError();
+        // Not a reparse point at all, or a file system without them.
+        if (error == ERROR_NOT_A_REPARSE_POINT || error == ERROR_INVALID_FUNCTION ||
+            error == ERROR_NOT_SUPPORTED) {
+            return 0;
+        }
+        fail_with(error);
+        return -1;
+    }
+    SymbolicLinkHead head {};
+    if (got < sizeof head) {
+        return 0;
+    }
+    std::copy_n(buffer.data(), sizeof head, reinterpret_cast<unsigned char*>(&head));
+    return head.tag == IO_REPARSE_TAG_SYMLINK && (head.flags & SYMLINK_FLAG_RELATIVE) != 0 ? 1 : 0;
+}
+
+bool placement_of(const std::string& a, const std::string& b, Placement& placement,
+                  std::string& failed) {
+    FileId ids[2];
+    const std::string* names[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        failed = directory_of(*names[i]);
+        if (!directory_id(failed, ids[i])) {
+            return false;
+        }
+    }
+    failed.clear();
+    placement = ids[0] == ids[1]                 ? Placement::same_directory
+                : ids[0].volume == ids[1].volume ? Placement::other_directory
+                                                 : Placement::other_file_system;
     return true;
 }
 
-bool name_taken(const std::string& name) {
-    if (GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        return true;
-    }
-    // A file that cannot be looked at (in use by the system, say) still
-    // stands there.
-    const DWORD error = GetLastError();
-    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
-           error != ERROR_INVALID_NAME && error != ERROR_INVALID_DRIVE;
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-    // Names that differ in letter case only name one file on the case
-    // insensitive file systems Windows uses, whether it exists yet or not.
-    if (ascii_equal_ignoring_case(a, b)) {
-        return true;
-    }
-    BY_HANDLE_FILE_INFORMATION ia {};
-    BY_HANDLE_FILE_INFORMATION ib {};
-    const HANDLE ha = open_for_attributes(a);
-    if (ha == INVALID_HANDLE_VALUE || !information_of(ha, ia)) {
-        return false;
-    }
-    const HANDLE hb = open_for_attributes(b);
-    return hb != INVALID_HANDLE_VALUE && information_of(hb, ib) && same_identity(ia, ib);
-}
-
-bool delete_file(const std::string& name) {
-    // DeleteFile never removes a directory; a read-only file or one that is
-    // open without delete sharing stays as well.
-    return DeleteFileA(name.c_str()) != 0 || fail_with_last_error();
-}
-
-bool rename_no_replace(const std::string& from, const std::string& to) {
-    // The C runtime's rename moves without replacing and sets errno (EEXIST,
-    // or EACCES for a name in use) itself.
-    return std::rename(from.c_str(), to.c_str()) == 0;
-}
-
-bool rename_replace(const std::string& from, const std::string& to) {
-    // Windows does not replace a read-only file; Wine does. Saying no here
-    // keeps a run the same on both.
-    const DWORD attributes = GetFileAttributesA(to.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        errno = EACCES;
-        return false;
-    }
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0 ||
-           fail_with_last_error();
-}
-
-std::FILE* create_exclusive(const std::string& name, unsigned permissions) {
-    (void)permissions; // see file_info
-    // fopen has no exclusive mode in the older C runtimes ("wx" is C11).
-    const int fd =
-        _open(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) {
+std::FILE* open_for_reading(const std::string& name) {
+    std::wstring wide;
+    if (!system_name(name, wide)) {
         return nullptr;
     }
-    std::FILE* file = _fdopen(fd, "wb");
+    // Every sharing mode: others may go on reading and writing it (the run
+    // checks afterwards that nobody wrote), and it may be renamed, which
+    // the switch does. Opening a named pipe never waits for a writer: with
+    // no free instance the open fails (ERROR_PIPE_BUSY).
+    Handle handle(CreateFileW(
+        wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!handle) {
+        fail_with_last_error();
+        return nullptr;
+    }
+    return stream_of(std::move(handle), _O_RDONLY | _O_BINARY, "rb");
+}
+
+bool describe(std::FILE* file, FileInfo& info) {
+    const HANDLE handle = handle_of(file);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return false;
+    }
+    return info_of(handle, info);
+}
+
+std::FILE* create_exclusive(const std::string& name) {
+    std::wstring wide;
+    if (!system_name(name, wide)) {
+        return nullptr;
+    }
+    // CREATE_NEW fails on any name that stands, a link (even a dangling
+    // one) included, which is thus not followed. Delete sharing lets the
+    // interrupt handler delete the file while it is open; the file gets
+    // the directory's inherited permissions, as any new file there.
+    Handle handle(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle) {
+        fail_with_last_error();
+        return nullptr;
+    }
+    std::FILE* file = stream_of(std::move(handle), _O_WRONLY | _O_BINARY, "wb");
     if (file == nullptr) {
         const int saved = errno;
-        _close(fd);
-        _unlink(name.c_str());
+        DeleteFileW(wide.c_str());
         errno = saved;
     }
     return file;
 }
 
-std::FILE* open_for_reading(const std::string& name) {
-    return std::fopen(name.c_str(), "rb");
+bool take_over_ownership(std::FILE* file, const FileInfo& original) {
+    // Windows files have no owner and mode of the POSIX kind to give; the
+    // attributes (and, on Windows itself, the security descriptor) come
+    // with the switch.
+    (void)file;
+    (void)original;
+    return true;
 }
 
-bool open_files_can_be_renamed() {
-    // The C runtime opens files without delete sharing, and a file open
-    // that way cannot be renamed.
-    return false;
+bool sync_and_close(std::FILE* file) {
+    bool ok = std::fflush(file) == 0;
+    if (ok && !FlushFileBuffers(handle_of(file))) {
+        ok = fail_with_last_error();
+    }
+    const int saved = errno;
+    if (std::fclose(file) != 0 && ok) {
+        return false;
+    }
+    errno = saved;
+    return ok;
 }
 
-bool lock_for_run(const std::string& target, const std::string& backup, std::string& failed) {
-    // Files open in this run cannot be deleted or renamed by another process
-    // (the C runtime opens them without delete sharing), but that leaves the
-    // moment between renaming the target aside and opening the backup, in
-    // which another run's delete of its older backup could hit this run's
-    // fresh one. A named mutex per directory closes it: runs on targets in
-    // one directory take turns. The backup's directory is the target's or
-    // one above it; taking it first gives every run the same order.
-    for (const std::string& name : {backup, target}) {
-        const std::string directory = directory_of(name);
-        if (!lock_directory(directory)) {
-            failed = directory;
+bool sync_read_file(std::FILE* file) {
+    // FlushFileBuffers takes only a handle with write access: a second one
+    // to the same file, from the first. Where the file cannot be opened for
+    // writing (read-only, a running program, open elsewhere without write
+    // sharing), nothing can be written to it either, and the system has
+    // been writing it back since its last writer closed it.
+    const HANDLE reading = handle_of(file);
+    if (reading == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return false;
+    }
+    const Handle writing(ReOpenFile(reading, GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+    if (!writing) {
+        const DWORD error = GetLastError();
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+               error == ERROR_WRITE_PROTECT || fail_with(error);
+    }
+    if (!FlushFileBuffers(writing.get())) {
+        const DWORD error = GetLastError();
+        // A file system that cannot flush, as EINVAL on POSIX systems.
+        return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED || fail_with(error);
+    }
+    return true;
+}
+
+int delete_file(const std::string& name) {
+    std::wstring wide;
+    if (!system_name(name, wide)) {
+        return -1;
+    }
+    const DWORD attributes = attributes_at(wide);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return missing_error(error) ? 0 : (fail_with(error), -1);
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        errno = EISDIR;
+        return -1;
+    }
+    // DeleteFile leaves a read-only file: the attribute goes first, and
+    // comes back when the file stays after all.
+    const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only && !set_attributes(wide, attributes & ~DWORD {FILE_ATTRIBUTE_READONLY})) {
+        const DWORD error = GetLastError();
+        return missing_error(error) ? 0 : (fail_with(error), -1);
+    }
+    if (DeleteFileW(wide.c_str())) {
+        return 1;
+    }
+    const DWORD error = GetLastError();
+    if (missing_error(error)) {
+        return 0;
+    }
+    if (read_only) {
+        set_attributes(wide, attributes);
+    }
+    fail_with(error);
+    return -1;
+}
+
+bool switch_names(const std::string& target, const std::string& backup, const std::string& new_file,
+                  const std::string& spare, SwitchFailure& failure) {
+    // ReplaceFileW does the switch in one call: the target's file takes the
+    // backup name, replacing an older backup, and the new file takes the
+    // target name, with (on Windows itself) the target's attributes,
+    // security descriptor and named streams. It does so with two renames
+    // inside, and a moment between them in which the target name names
+    // nothing: the original is under the backup name then. Wine's
+    // ReplaceFileW does the same with two MoveFileEx calls, and gives the
+    // new file none of the target's attributes or security: these are set
+    // here for both. No spare name is needed.
+    (void)spare;
+    std::wstring wide_target;
+    std::wstring wide_backup;
+    std::wstring wide_new;
+    for (const auto& [narrow, wide] :
+         {std::pair {&target, &wide_target}, std::pair {&backup, &wide_backup},
+          std::pair {&new_file, &wide_new}}) {
+        if (!system_name(*narrow, *wide)) {
+            return record(failure, *narrow, errno, false);
+        }
+    }
+    const DWORD target_attributes = attributes_at(wide_target);
+    if (target_attributes == INVALID_FILE_ATTRIBUTES) {
+        return record(failure, target, errno_from_win32(GetLastError()), false);
+    }
+    const DWORD kept = target_attributes & KEPT_ATTRIBUTES;
+    const bool read_only = (kept & FILE_ATTRIBUTE_READONLY) != 0;
+    // ReplaceFile takes neither a read-only target nor a read-only new
+    // file, and Windows (not Wine) does not replace a read-only older
+    // backup: the attribute is cleared for the switch only. The new file
+    // takes it after the switch; the rest it takes now. Its archive bit
+    // stays set: its content is new.
+    if (!set_attributes(wide_new,
+                        (kept & ~DWORD {FILE_ATTRIBUTE_READONLY}) | FILE_ATTRIBUTE_ARCHIVE)) {
+        return record(failure, new_file, errno_from_win32(GetLastError()), false);
+    }
+    const DWORD older_attributes = attributes_at(wide_backup);
+    const bool older_read_only = older_attributes != INVALID_FILE_ATTRIBUTES &&
+                                 (older_attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                                 (older_attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (older_read_only &&
+        !set_attributes(wide_backup, older_attributes & ~DWORD {FILE_ATTRIBUTE_READONLY})) {
+        return record(failure, backup, errno_from_win32(GetLastError()), false);
+    }
+    if (read_only &&
+        !set_attributes(wide_target, target_attributes & ~DWORD {FILE_ATTRIBUTE_READONLY})) {
+        const DWORD error = GetLastError();
+        if (older_read_only) {
+            set_attributes(wide_backup, older_attributes);
+        }
+        return record(failure, target, errno_from_win32(error), false);
+    }
+
+    if (ReplaceFileW(wide_target.c_str(), wide_new.c_str(), wide_backup.c_str(),
+                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                     nullptr)) {
+        if (read_only && !(set_attributes(wide_target, kept | FILE_ATTRIBUTE_ARCHIVE) &&
+                           set_attributes(wide_backup, target_attributes))) {
+            return record(failure, target, errno_from_win32(GetLastError()), true);
+        }
+        // Windows keeps the directory entries in its journal: no directory
+        // sync is needed, nor to be had.
+        return true;
+    }
+
+    const DWORD error = GetLastError();
+    failure.backup_replaced = false;
+    find_culprit(target, wide_target, backup, wide_backup, new_file, wide_new, error, failure.name,
+                 failure.error_number);
+    // Stopped between its two renames (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2):
+    // the original is under the backup name and the target name is free.
+    // It goes back.
+    if (attributes_at(wide_target) == INVALID_FILE_ATTRIBUTES && missing_error(GetLastError()) &&
+        attributes_at(wide_backup) != INVALID_FILE_ATTRIBUTES) {
+        failure.backup_replaced = true;
+        if (!MoveFileExW(wide_backup.c_str(), wide_target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            failure.name = backup; // the original stayed there
+            failure.error_number = errno_from_win32(GetLastError());
             return false;
         }
     }
-    return true;
+    if (read_only) {
+        set_attributes(wide_target, target_attributes);
+    }
+    if (older_read_only && !failure.backup_replaced) {
+        set_attributes(wide_backup, older_attributes);
+    }
+    return false;
+}
+
+void remove_on_interrupt(const std::string* name) {
+    std::wstring wide;
+    if (name != nullptr && !system_name(*name, wide)) {
+        wide.clear(); // a name the run could not have created
+    }
+    AcquireSRWLockExclusive(&interrupt_guard);
+    name_to_remove.swap(wide);
+    ReleaseSRWLockExclusive(&interrupt_guard);
+}
+
+InterruptsHeld::InterruptsHeld() {
+    AcquireSRWLockExclusive(&interrupt_guard);
+    ++held_depth;
+    ReleaseSRWLockExclusive(&interrupt_guard);
+}
+
+InterruptsHeld::~InterruptsHeld() {
+    AcquireSRWLockExclusive(&interrupt_guard);
+    if (--held_depth == 0) {
+        // A handler that waits takes over from here.
+        WakeAllConditionVariable(&holds_released);
+    }
+    ReleaseSRWLockExclusive(&interrupt_guard);
+}
+
+LockResult lock_for_run(const std::string& target, const std::string& backup, std::string& failed) {
+    // The lock stands for the directories, not the files: the names change
+    // files during a run, while the directories that hold them stay. A
+    // mutex named after a directory's identity, so that every spelling of
+    // it meets at one; taken in the order of the identities, so that two
+    // runs never each hold one the other waits for.
+    std::vector<std::pair<FileId, std::string>> directories;
+    for (const std::string* file : {&target, &backup}) {
+        const std::string directory = directory_of(*file);
+        const Handle handle = open_to_look(directory, false);
+        FileInfo info;
+        if (!handle) {
+            if (errno == EACCES) {
+                return LockResult::not_possible;
+            }
+            failed = directory;
+            return LockResult::failed;
+        }
+        if (!info_of(handle.get(), info)) {
+            failed = directory;
+            return LockResult::failed;
+        }
+        if (info.kind == FileKind::other) {
+            // Not a file system's directory ("\\.\pipe\", a device's
+            // name space): nothing a run could change lies there, and the
+            // checks that follow refuse the target.
+            return LockResult::not_possible;
+        }
+        if (info.kind != FileKind::directory) {
+            errno = ENOTDIR;
+            failed = directory;
+            return LockResult::failed;
+        }
+        if (directories.empty() || directories.front().first != info.id) {
+            directories.emplace_back(info.id, directory);
+        }
+    }
+    std::sort(directories.begin(), directories.end());
+    for (const auto& [id, directory] : directories) {
+        Handle mutex = directory_mutex(id);
+        if (!mutex || !wait_for(mutex)) {
+            fail_with_last_error();
+            failed = directory;
+            return LockResult::failed;
+        }
+        held_locks.push_back(std::move(mutex));
+    }
+    return LockResult::locked;
 }
 
 } // namespace platform

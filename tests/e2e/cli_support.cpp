@@ -163,7 +163,14 @@ Snapshot snapshot(const fs::path& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const fs::file_status status = entry.symlink_status();
         std::ostringstream text;
-        text << std::oct << static_cast<unsigned>(status.permissions()) << std::dec << ' ';
+        fs::perms permissions = status.permissions();
+#ifdef _WIN32
+        // Windows files have no execute bits: the C++ library makes them
+        // up from the name (.exe, .bat), so they do not move with a file
+        // to another name. The write bits stand for the read-only attribute.
+        permissions &= ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+#endif
+        text << std::oct << static_cast<unsigned>(permissions) << std::dec << ' ';
         switch (status.type()) {
         case fs::file_type::regular: {
             const std::string bytes = read_bytes(entry.path());

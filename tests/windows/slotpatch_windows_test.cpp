@@ -1,12 +1,23 @@
 // slotpatch.exe as a Windows process on files in a temporary directory: the
 // things Windows does its own way. Lines end in CR LF, file names ignore
-// letter case, a name may start with a drive, and a file that is read-only or
-// open in another program cannot be deleted or replaced.
+// letter case, a name may start with a drive, files have attributes that the
+// new file must keep, a file open in another program cannot be replaced, and
+// interrupts come from the console (Ctrl-C) instead of signals.
+//
+// What the tests cannot reach under Wine: Ctrl-Break (Wine 8's
+// GenerateConsoleCtrlEvent fails for it; CtrlBreakEndsTheRunAsCtrlCDoes runs
+// on Windows only)
+// and the closing of the console window (no window here), which the tool
+// handles like Ctrl-C; and the security descriptor and named streams that
+// ReplaceFileW carries over on Windows itself, which Wine has not.
 #include "cli_support.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -29,12 +40,22 @@ Files files_in(const fs::path& root) {
     return files;
 }
 
-const std::string KEYWORD("-*-Patch-*-\0", 12);
+// True when some name under `root` is one of the run's work files.
+bool work_file_in(const fs::path& root) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root, error)) {
+        if (entry.path().filename().string().rfind(".slotpatch-", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 const std::string DEFS = "C:\\lib\\defs";
 
-// A slot: keyword, 4 key bytes, then the path field.
+// A slot: the shared slot key, then the path field.
 std::string slot(const std::string& path_field) {
-    return KEYWORD + "KEY!" + path_field;
+    return std::string(SLOT_KEY) + path_field;
 }
 
 // A target full of bytes that text mode would change: LF, CR LF, and Ctrl-Z,
@@ -50,13 +71,33 @@ struct RawTarget {
         return head + slot(field) + middle + slot(field) + tail;
     }
     std::string patched(const std::string& path) const {
-        std::string patched_field = field;
-        patched_field.replace(0, path.size() + 1, path + '\0');
-        return head + slot(patched_field) + middle + slot(patched_field) + tail;
+        return after(path).original();
+    }
+    // The target as a run with `path` leaves it: the next run's original.
+    RawTarget after(const std::string& path) const {
+        RawTarget next = *this;
+        next.field.replace(0, path.size() + 1, path + '\0');
+        return next;
     }
 };
 
-const std::string FOUND_TWICE = "Found keyword\r\nFound keyword\r\n";
+// `files` with every name in lower case: which spelling a replaced name
+// keeps is the file system's affair (Wine keeps the old one).
+Files lower_case_names(const Files& files) {
+    Files lowered;
+    for (const auto& [name, bytes] : files) {
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+        lowered[lower] = bytes;
+    }
+    return lowered;
+}
+
+const std::string FOUND_TWICE = found_lines(2);
+
+// The attributes a run keeps.
+constexpr DWORD KEPT = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // A file held open by this process, without delete sharing, as an editor or
 // a running program holds it.
@@ -94,8 +135,27 @@ protected:
     void write(const std::string& name, const std::string& bytes) const {
         write_bytes(dir / name, bytes);
     }
+    void set_attributes(const std::string& name, DWORD attributes) const {
+        ASSERT_TRUE(SetFileAttributesW((dir / name).c_str(),
+                                       attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL));
+    }
+    DWORD attributes(const std::string& name) const {
+        return GetFileAttributesW((dir / name).c_str());
+    }
+    // Removes `name` whatever its attributes.
     void remove(const std::string& name) const {
+        SetFileAttributesW((dir / name).c_str(), FILE_ATTRIBUTE_NORMAL);
         fs::remove(dir / name);
+    }
+    void remove_all() const {
+        for (const auto& [name, bytes] : files()) {
+            if (name.back() != '/') {
+                remove(name);
+            }
+        }
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+            fs::remove_all(entry.path());
+        }
     }
 };
 
@@ -126,66 +186,113 @@ TEST_F(SlotpatchExe, PatchedSampleTargetPrintsThePath) {
     EXPECT_EQ(patched.out, DEFS + "\r\n" + std::to_string(DEFS.size()) + "\r\n");
 }
 
-TEST_F(SlotpatchExe, OlderBackupGivesWayInAnyLetterCase) {
-    for (const char* older : {"tool.bak", "TOOL.BAK"}) {
-        SCOPED_TRACE(older);
+// "/?", Windows' own way of asking for help, as "--help".
+TEST_F(SlotpatchExe, SlashQuestionMarkAsksForHelp) {
+    const RunResult help = slotpatch({"--help"});
+    const RunResult result = slotpatch({"/?"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, help.out);
+    EXPECT_NE(result.out.find("STATUS_CONTROL_C_EXIT"), std::string::npos);
+    EXPECT_EQ(files(), Files {});
+}
+
+// The older backup is replaced in one step, whatever its letter case and
+// attributes.
+TEST_F(SlotpatchExe, OlderBackupGivesWay) {
+    struct Case {
+        const char* older;
+        DWORD attributes;
+    };
+    const Case cases[] = {
+        {"tool.bak", 0},
+        {"TOOL.BAK", 0},
+        {"tool.bak", FILE_ATTRIBUTE_READONLY},
+        {"tool.bak", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.older) + ", attributes " + std::to_string(c.attributes));
         const RawTarget target;
         write("tool.exe", target.original());
-        write(older, "older backup");
+        write(c.older, "older backup");
+        set_attributes(c.older, c.attributes);
 
         const RunResult result = slotpatch({"tool.exe", DEFS});
 
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(files(),
+        EXPECT_EQ(lower_case_names(files()),
                   (Files {{"tool.bak", target.original()}, {"tool.exe", target.patched(DEFS)}}));
-        remove("tool.bak");
+        EXPECT_EQ(attributes("tool.bak") & KEPT, 0u);
+        remove_all();
     }
 }
 
-TEST_F(SlotpatchExe, FileThatCannotBeMovedAsideLeavesTheTargetAsItWas) {
-    // An older backup that cannot go stays as it was too; one that could go
-    // is gone even when the target itself then cannot move.
-    enum class Way { read_only, held_open };
+// The new file gets the target's read-only, hidden and system attributes,
+// and the backup keeps them; a second run replaces that read-only backup.
+TEST_F(SlotpatchExe, TargetsAttributesAreKept) {
+    const DWORD cases[] = {
+        FILE_ATTRIBUTE_READONLY,
+        FILE_ATTRIBUTE_HIDDEN,
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+    };
+    for (const DWORD kept : cases) {
+        SCOPED_TRACE("attributes " + std::to_string(kept));
+        const RawTarget target;
+        write("tool.exe", target.original());
+        set_attributes("tool.exe", kept);
+
+        const RunResult first = slotpatch({"tool.exe", DEFS});
+        const RunResult second = slotpatch({"tool.exe", "C:\\other"});
+
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(first.err, "");
+        EXPECT_EQ(second.status, 0);
+        EXPECT_EQ(second.err, "");
+        EXPECT_EQ(files(), (Files {{"tool.bak", target.patched(DEFS)},
+                                   {"tool.exe", target.after(DEFS).patched("C:\\other")}}));
+        EXPECT_EQ(attributes("tool.exe") & KEPT, kept);
+        EXPECT_EQ(attributes("tool.bak") & KEPT, kept);
+        remove_all();
+    }
+}
+
+// A file that another program has open without delete sharing cannot be
+// moved: the run fails, names it, and changes nothing.
+TEST_F(SlotpatchExe, FileInUseLeavesEverythingAsItWas) {
     struct Case {
-        const char* what;
-        const char* file;
-        Way way;
-        bool older_backup_stays;
+        const char* held;
+        DWORD target_attributes;
     };
     const Case cases[] = {
-        {"older backup read-only", "tool.bak", Way::read_only, true},
-        {"older backup open in another program", "tool.bak", Way::held_open, true},
-        {"target open in another program", "tool.exe", Way::held_open, false},
+        {"tool.bak", 0},
+        {"tool.exe", 0},
+        {"tool.bak", FILE_ATTRIBUTE_READONLY},
+        {"tool.exe", FILE_ATTRIBUTE_READONLY},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string original = RawTarget().original();
-        write("tool.exe", original);
+        SCOPED_TRACE(std::string(c.held) + ", attributes " + std::to_string(c.target_attributes));
+        write("tool.exe", RawTarget().original());
         write("tool.bak", "older backup");
-        const fs::path obstacle = dir / c.file;
-        if (c.way == Way::read_only) {
-            ASSERT_TRUE(SetFileAttributesW(obstacle.c_str(), FILE_ATTRIBUTE_READONLY));
-        }
+        set_attributes("tool.exe", c.target_attributes);
+        set_attributes("tool.bak", FILE_ATTRIBUTE_READONLY);
+        const Files before = files();
         {
-            std::optional<HeldOpen> hold;
-            if (c.way == Way::held_open) {
-                ASSERT_TRUE(hold.emplace(obstacle).ok());
-            }
+            const HeldOpen hold(dir / c.held);
+            ASSERT_TRUE(hold.ok());
 
             const RunResult result = slotpatch({"tool.exe", DEFS});
 
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.out, "");
-            EXPECT_EQ(result.err, "tool.exe: Permission denied\r\n");
+            EXPECT_EQ(result.out, FOUND_TWICE);
+            EXPECT_EQ(result.err, std::string(c.held) + ": Permission denied\r\n");
         }
-        Files expected {{"tool.exe", original}};
-        if (c.older_backup_stays) {
-            expected["tool.bak"] = "older backup";
-        }
-        EXPECT_EQ(files(), expected);
-        SetFileAttributesW(obstacle.c_str(), FILE_ATTRIBUTE_NORMAL);
-        remove("tool.bak");
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(attributes("tool.exe") & KEPT, c.target_attributes);
+        EXPECT_EQ(attributes("tool.bak") & KEPT, DWORD {FILE_ATTRIBUTE_READONLY});
+        remove_all();
     }
 }
 
@@ -215,9 +322,7 @@ TEST_F(SlotpatchExe, RefusesABackupNameThatIsTheTargetItself) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, std::string(c.target) + ": backup name is the target itself\r\n");
         EXPECT_EQ(files(), before);
-        for (const auto& [name, bytes] : before) {
-            remove(name);
-        }
+        remove_all();
     }
 }
 
@@ -245,9 +350,30 @@ TEST_F(SlotpatchExe, BackupOutsideTheTargetsDirectoryNeverReplacesAFile) {
         EXPECT_EQ(files(), (Files {{"tools.bak", bytes.original()},
                                    {"tools.d/", ""},
                                    {"tools.d/cmd", bytes.patched(DEFS)}}));
-        remove("tools.bak");
-        remove("tools.d/cmd");
-        remove("tools.d");
+        remove_all();
+    }
+}
+
+// "./cmd" has its last '.' in the directory part: its backup is ".bak",
+// beside it, which the second run replaces.
+TEST_F(SlotpatchExe, DotSlashNamePatchedTwiceInARow) {
+    for (const char* target : {"./cmd", ".\\cmd"}) {
+        SCOPED_TRACE(target);
+        const RawTarget bytes;
+        write("cmd", bytes.original());
+
+        const RunResult first = slotpatch({target, DEFS});
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(first.err, "");
+        EXPECT_EQ(files(), (Files {{".bak", bytes.original()}, {"cmd", bytes.patched(DEFS)}}));
+
+        const RunResult second = slotpatch({target, "C:\\second"});
+        EXPECT_EQ(second.status, 0);
+        EXPECT_EQ(second.out, FOUND_TWICE);
+        EXPECT_EQ(second.err, "");
+        EXPECT_EQ(files(), (Files {{".bak", bytes.patched(DEFS)},
+                                   {"cmd", bytes.after(DEFS).patched("C:\\second")}}));
+        remove_all();
     }
 }
 
@@ -269,16 +395,19 @@ TEST_F(SlotpatchExe, DriveRelativeNameMeansTheDrivesCurrentDirectory) {
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(files(), (Files {{"tool.bak", target.original()}, {name, target.patched(DEFS)}}));
-        remove(name);
-        remove("tool.bak");
+        remove_all();
     }
 }
 
 // Beyond the names every system refuses (cli_args_test.cpp): both
-// separators, and characters no Windows file name holds.
+// separators, characters no Windows file name holds, and a backup name
+// that is a directory, named as the file that stood in the way.
 TEST_F(SlotpatchExe, RefusalsNameTheFileAndTheSystemsReason) {
     fs::create_directory(dir / "dir.d");
     write("tool.bak", "older backup");
+    write("t", RawTarget().original());
+    fs::create_directory(dir / "t.bak");
+    write("t.bak/inside", "x");
     const Files before = files();
     struct Case {
         const char* target;
@@ -290,6 +419,8 @@ TEST_F(SlotpatchExe, RefusalsNameTheFileAndTheSystemsReason) {
         {"dir.d/", "dir.d/: Is a directory\r\n"},
         {"a<b", "a<b: Invalid argument\r\n"},
         {"a|b.exe", "a|b.exe: Invalid argument\r\n"},
+        {"t", "t.bak: Is a directory\r\n"},
+        {"T", "T.bak: Is a directory\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -339,30 +470,38 @@ TEST_F(SlotpatchExe, DevicesAndPipesAreNotRegularFiles) {
     EXPECT_EQ(files(), Files {});
 }
 
-TEST_F(SlotpatchExe, FailureDuringThePassPutsTheTargetBack) {
+// A failure before the switch deletes the new file and leaves the target
+// and the older backup exactly as they were, attributes included.
+TEST_F(SlotpatchExe, FailureDuringThePassChangesNothing) {
     const std::string cut_short = "head\r\n" + slot("/p");
     const std::string whole = "head\r\n" + slot(std::string(40, '\n'));
     struct Case {
         const char* what;
         std::string content;
         bool older_backup;
+        DWORD attributes; // of the target and the older backup
         bool stdout_reader_gone;
         std::string err;
     };
     const Case cases[] = {
-        {"slot cut short", cut_short, false, false,
+        {"slot cut short", cut_short, false, 0, false,
          "tool.exe: patch slot cut short by end of file\r\n"},
-        {"slot cut short, older backup", cut_short, true, false,
+        {"slot cut short, older backup", cut_short, true, 0, false,
          "tool.exe: patch slot cut short by end of file\r\n"},
+        {"slot cut short, read-only target and older backup", cut_short, true,
+         FILE_ATTRIBUTE_READONLY, false, "tool.exe: patch slot cut short by end of file\r\n"},
         // The C runtime's word for a pipe whose reader has gone.
-        {"nobody reads standard output", whole, false, true, "stdout: Invalid argument\r\n"},
+        {"nobody reads standard output", whole, true, 0, true, "stdout: Invalid argument\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write("tool.exe", c.content);
+        set_attributes("tool.exe", c.attributes);
         if (c.older_backup) {
             write("tool.bak", "older backup");
+            set_attributes("tool.bak", c.attributes);
         }
+        const Files before = files();
 
         RunOptions options;
         options.stdout_reader_gone = c.stdout_reader_gone;
@@ -373,7 +512,326 @@ TEST_F(SlotpatchExe, FailureDuringThePassPutsTheTargetBack) {
             EXPECT_EQ(result.out, "Found keyword\r\n");
         }
         EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(files(), (Files {{"tool.exe", c.content}}));
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(attributes("tool.exe") & KEPT, c.attributes);
+        remove_all();
+    }
+}
+
+// A target large enough that a run takes a while, with many slots.
+constexpr std::size_t LARGE_SIZE = std::size_t {48} << 20;
+std::vector<std::size_t> large_slots() {
+    std::vector<std::size_t> slots;
+    for (std::size_t at = 4096; at + 4096 < LARGE_SIZE; at += std::size_t {1} << 20) {
+        slots.push_back(at);
+    }
+    return slots;
+}
+
+// A run killed outright leaves its new file; the next run on the target
+// removes it, read-only or not, and completes.
+TEST_F(SlotpatchExe, LeftoverOfAKilledRunIsRemovedByTheNext) {
+    const std::vector<std::size_t> slots = large_slots();
+    const std::string original = with_slots(LARGE_SIZE, slots);
+    write("tool.exe", original);
+    std::string leftover;
+    for (int attempt = 0; attempt < 5 && leftover.empty(); ++attempt) {
+        ChildProcess child = start_slotpatch({"tool.exe", "C:\\first"});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (leftover.empty() && !child.has_ended() &&
+               std::chrono::steady_clock::now() < deadline) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind(".slotpatch-", 0) == 0) {
+                    leftover = name;
+                }
+            }
+        }
+        child.kill_now();
+        child.wait();
+        if (!leftover.empty() && !fs::exists(dir / leftover)) {
+            leftover.clear(); // seen at the very end of a run
+        }
+        if (leftover.empty()) {
+            remove_all();
+            write("tool.exe", original);
+        }
+    }
+    ASSERT_FALSE(leftover.empty()) << "no run was caught with its new file";
+    EXPECT_EQ(leftover.rfind(".new"), leftover.size() - 4);
+    EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.exe"), original));
+    set_attributes(leftover, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+
+    const RunResult result = slotpatch({"tool.exe", DEFS});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(work_file_in(dir.path()));
+    EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.exe"), patched(original, slots, DEFS)));
+    EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.bak"), original));
+}
+
+// A run waiting for the lock of a run that is killed outright gets it (the
+// mutex is abandoned, not released), removes what the killed run left and
+// completes.
+TEST_F(SlotpatchExe, RunWaitingForAKilledRunTakesItsLock) {
+    const std::vector<std::size_t> slots = large_slots();
+    const std::string original = with_slots(LARGE_SIZE, slots);
+    write("tool.exe", original);
+    ChildProcess first = start_slotpatch({"tool.exe", "C:\\first"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!work_file_in(dir.path()) && !first.has_ended() &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_FALSE(first.has_ended()) << "the first run ended before it could be killed";
+    ChildProcess second = start_slotpatch({"tool.exe", DEFS});
+    // Long enough for the second run to wait for the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(second.has_ended()) << second.wait().err;
+    first.kill_now();
+    EXPECT_EQ(first.wait().status, 128 + 9);
+
+    const RunResult result = second.wait();
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(work_file_in(dir.path()));
+    EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.exe"), patched(original, slots, DEFS)));
+    EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.bak"), original));
+}
+
+// --- Interrupts from the console --------------------------------------------
+
+// The test process attaches to its children's consoles to send them
+// Ctrl-C, which then comes to it too: it ignores the event while the test
+// runs. A handler, not the inherited "ignore Ctrl-C" flag, so that the
+// children do not inherit it.
+BOOL WINAPI ignore_console_event(DWORD) {
+    return TRUE;
+}
+
+class IgnoringConsoleEvents {
+public:
+    IgnoringConsoleEvents() {
+        SetConsoleCtrlHandler(ignore_console_event, TRUE);
+    }
+    ~IgnoringConsoleEvents() {
+        // An event sent to an attached console comes on its own thread,
+        // maybe only after the send returned.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        SetConsoleCtrlHandler(ignore_console_event, FALSE);
+    }
+    IgnoringConsoleEvents(const IgnoringConsoleEvents&) = delete;
+    IgnoringConsoleEvents& operator=(const IgnoringConsoleEvents&) = delete;
+};
+
+// slotpatch.exe in a console of its own, so that it can be sent console
+// events: CREATE_NEW_CONSOLE (under Wine a console without a window), its
+// standard handles on the null device.
+class ConsoleRun {
+public:
+    ConsoleRun(const fs::path& directory, const std::vector<std::string>& args) {
+        std::wstring command_line = L"\"" + fs::path(slotpatch_exe()).wstring() + L"\"";
+        for (const std::string& arg : args) {
+            command_line += L" \"" + fs::path(arg).wstring() + L"\"";
+        }
+        SECURITY_ATTRIBUTES inherit {sizeof inherit, nullptr, TRUE};
+        null_ =
+            CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        &inherit, OPEN_EXISTING, 0, nullptr);
+        STARTUPINFOW startup {};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = null_;
+        startup.hStdOutput = null_;
+        startup.hStdError = null_;
+        const std::wstring program = fs::path(slotpatch_exe()).wstring();
+        started_ = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                  CREATE_NEW_CONSOLE, nullptr, directory.c_str(), &startup,
+                                  &process_) != 0;
+        if (started_) {
+            CloseHandle(process_.hThread);
+        }
+    }
+    ~ConsoleRun() {
+        if (started_) {
+            TerminateProcess(process_.hProcess, 1);
+            WaitForSingleObject(process_.hProcess, INFINITE);
+            CloseHandle(process_.hProcess);
+        }
+        if (null_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(null_);
+        }
+    }
+    ConsoleRun(const ConsoleRun&) = delete;
+    ConsoleRun& operator=(const ConsoleRun&) = delete;
+
+    bool started() const {
+        return started_;
+    }
+    bool ended() const {
+        return WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0;
+    }
+    // Sends `event` to every process of the run's console: false when the
+    // console is not there (the run ended) or the system would not send it.
+    bool send(DWORD event) const {
+        FreeConsole();
+        if (!AttachConsole(process_.dwProcessId)) {
+            return false;
+        }
+        const bool sent = GenerateConsoleCtrlEvent(event, 0) != 0;
+        last_error_ = GetLastError();
+        FreeConsole();
+        return sent;
+    }
+    DWORD last_error() const {
+        return last_error_;
+    }
+    // The exit status, or -1 when the run did not end in time.
+    long long wait(DWORD milliseconds) const {
+        if (WaitForSingleObject(process_.hProcess, milliseconds) != WAIT_OBJECT_0) {
+            return -1;
+        }
+        DWORD code = 0;
+        GetExitCodeProcess(process_.hProcess, &code);
+        return code;
+    }
+
+private:
+    HANDLE null_ = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION process_ {};
+    bool started_ = false;
+    mutable DWORD last_error_ = 0;
+};
+
+constexpr long long CTRL_C_STATUS = 0xC000013AL; // STATUS_CONTROL_C_EXIT
+
+// Waits until the run has created its new file (the pass has begun) or
+// has ended; true for the first.
+bool wait_for_work_file(const ConsoleRun& run, const fs::path& directory) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (work_file_in(directory)) {
+            return true;
+        }
+        if (run.ended()) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Ctrl-C at moments spread over runs on a large target: right after the
+// start, and from the creation of the new file (the pass) to past the end
+// of the run. Afterwards either nothing changed (target and older backup
+// as they were, no work file) and the status is STATUS_CONTROL_C_EXIT, or
+// the run completed: with status 0, or with STATUS_CONTROL_C_EXIT when the
+// interrupt came during the switch, waited for it, and then ended the
+// process, or came while the process was ending.
+TEST_F(SlotpatchExe, CtrlCLeavesTheFilesAsTheyWereOrTheRunCompleted) {
+    const IgnoringConsoleEvents ignoring;
+    const std::vector<std::size_t> slots = large_slots();
+    const std::string original = with_slots(LARGE_SIZE, slots);
+    const std::string done = patched(original, slots, DEFS);
+    const auto prepare = [&] {
+        remove_all();
+        write("tool.exe", original);
+        write("tool.bak", "older backup");
+    };
+
+    // How long the pass and the rest of a run take here, to spread the
+    // interrupts over them.
+    prepare();
+    std::chrono::milliseconds pass_time {};
+    {
+        const ConsoleRun whole(dir.path(), {"tool.exe", DEFS});
+        ASSERT_TRUE(whole.started()) << "error " << GetLastError();
+        ASSERT_TRUE(wait_for_work_file(whole, dir.path()));
+        const auto pass_start = std::chrono::steady_clock::now();
+        ASSERT_EQ(whole.wait(60000), 0);
+        pass_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - pass_start);
+    }
+
+    constexpr int AT_START = 2;
+    constexpr int IN_THE_RUN = 18;
+    int unchanged = 0, completed = 0, completed_then_ended = 0, ended_before = 0;
+    for (int round = 0; round < AT_START + IN_THE_RUN; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        prepare();
+        const ConsoleRun run(dir.path(), {"tool.exe", DEFS});
+        ASSERT_TRUE(run.started());
+        if (round >= AT_START) {
+            const int step = round - AT_START;
+            // Denser early on: an event takes a while to arrive (Wine
+            // starts a thread in the process for the handler), and so
+            // lands later than sent.
+            if (wait_for_work_file(run, dir.path())) {
+                std::this_thread::sleep_for(pass_time * step * step /
+                                            ((IN_THE_RUN - 1) * (IN_THE_RUN - 1)));
+            }
+        }
+        const bool sent = run.send(CTRL_C_EVENT);
+        const long long status = run.wait(60000);
+        ASSERT_NE(status, -1) << "the run did not end";
+        if (!sent) {
+            ASSERT_TRUE(run.ended()) << "Ctrl-C not sent, error " << run.last_error();
+            ++ended_before;
+        }
+        EXPECT_FALSE(work_file_in(dir.path()));
+        if (compare_file(dir / "tool.exe", original) == FileMatch::same &&
+            read_bytes(dir / "tool.bak") == "older backup") {
+            EXPECT_EQ(status, CTRL_C_STATUS);
+            ++unchanged;
+            continue;
+        }
+        EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.exe"), done));
+        EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.bak"), original));
+        EXPECT_TRUE(status == 0 || status == CTRL_C_STATUS) << status;
+        ++(status == 0 ? completed : completed_then_ended);
+    }
+    report_figures("Ctrl-C rounds", {{"rounds", AT_START + IN_THE_RUN},
+                                     {"pass_ms", pass_time.count()},
+                                     {"interrupted_unchanged", unchanged},
+                                     {"completed", completed},
+                                     {"completed_then_ended", completed_then_ended},
+                                     {"ended_before_the_event", ended_before}});
+    // Rounds must have hit runs in the middle, or the test tested nothing.
+    EXPECT_GT(unchanged, AT_START);
+}
+
+// True under Wine, which names its version through ntdll.
+bool under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST_F(SlotpatchExe, CtrlBreakEndsTheRunAsCtrlCDoes) {
+    if (under_wine()) {
+        // Its GenerateConsoleCtrlEvent fails for Ctrl-Break with
+        // ERROR_INVALID_HANDLE, and the console of the run it was meant for
+        // then outlives it, holding the test's output open.
+        GTEST_SKIP() << "Wine cannot send Ctrl-Break";
+    }
+    const IgnoringConsoleEvents ignoring;
+    const std::vector<std::size_t> slots = large_slots();
+    const std::string original = with_slots(LARGE_SIZE, slots);
+    write("tool.exe", original);
+    write("tool.bak", "older backup");
+    const ConsoleRun run(dir.path(), {"tool.exe", DEFS});
+    ASSERT_TRUE(run.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!run.send(CTRL_BREAK_EVENT)) {
+        GTEST_SKIP() << "GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT) failed, error "
+                     << run.last_error() << ": this system cannot send Ctrl-Break";
+    }
+    const long long status = run.wait(60000);
+    EXPECT_FALSE(work_file_in(dir.path()));
+    if (compare_file(dir / "tool.exe", original) == FileMatch::same) {
+        EXPECT_EQ(status, CTRL_C_STATUS);
+        EXPECT_EQ(read_bytes(dir / "tool.bak"), "older backup");
+    } else {
+        EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.bak"), original));
     }
 }
 

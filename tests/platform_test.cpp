@@ -1,0 +1,788 @@
+// The calls of src/platform.h one by one, on files in a temporary directory:
+// natively on POSIX systems and, built for Windows, under Wine. One table
+// per call; rows that only one system family can have sit in #ifdef blocks
+// of the table. Needs no privilege.
+//
+// Under Wine no symbolic link can be made from the Windows side
+// (CreateSymbolicLinkW answers success and makes nothing) and the links Wine
+// finds on the Unix side look like the files they lead to, so the link rows
+// are POSIX-only.
+#include "e2e/temp_dir.h"
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+using platform::FileKind;
+
+#ifdef _WIN32
+constexpr bool ON_WINDOWS = true;
+#else
+constexpr bool ON_WINDOWS = false;
+#endif
+
+// The expectation for each system family, in one row.
+template <class T> constexpr T by_system(T posix, T windows) {
+    return ON_WINDOWS ? windows : posix;
+}
+
+// The helpers are public: the tables' set-up functions use them.
+class Platform : public ::testing::Test {
+public:
+    TempDir dir;
+
+    // `relative` under the test's directory, as a name the calls take.
+    std::string name(const std::string& relative) const {
+        return (dir / relative).string();
+    }
+    void write(const std::string& relative, const std::string& bytes) const {
+        fs::create_directories((dir / relative).parent_path());
+        write_bytes(dir / relative, bytes);
+    }
+    bool exists(const std::string& relative) const {
+        std::error_code error;
+        return fs::symlink_status(dir / relative, error).type() != fs::file_type::not_found;
+    }
+    std::string bytes(const std::string& relative) const {
+        return read_bytes(dir / relative);
+    }
+    void make_read_only(const std::string& relative) const {
+        fs::permissions(dir / relative,
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    }
+    bool read_only(const std::string& relative) const {
+        return (fs::status(dir / relative).permissions() & fs::perms::owner_write) ==
+               fs::perms::none;
+    }
+    platform::FileId id_of(const std::string& relative) const {
+        platform::FileInfo info;
+        EXPECT_TRUE(platform::file_info(name(relative), info)) << relative << ": " << errno;
+        return info.id;
+    }
+};
+
+// What a row does to the directory before the call.
+using Prepare = std::function<void(const Platform&)>;
+
+#ifdef _WIN32
+// A file held open without delete sharing, as an editor or a running
+// program holds it.
+class HeldOpen {
+public:
+    explicit HeldOpen(const fs::path& name)
+        : handle_(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    ~HeldOpen() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+    }
+    bool ok() const {
+        return handle_ != INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE handle_;
+};
+#endif
+
+TEST_F(Platform, DeleteFileRemovesFilesAndLinksNeverDirectories) {
+    struct Case {
+        const char* what;
+        Prepare setup;
+        const char* file;
+        int result;
+        int error_number; // when result is -1
+        bool stays;
+    };
+    const Case cases[] = {
+        {"regular file", [](const Platform& p) { p.write("f", "x"); }, "f", 1, 0, false},
+        {"read-only file",
+         [](const Platform& p) {
+             p.write("f", "x");
+             p.make_read_only("f");
+         },
+         "f", 1, 0, false},
+        {"nothing there", nullptr, "f", 0, 0, false},
+        {"directory missing on the way", nullptr, "d/f", 0, 0, false},
+        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d", -1, EISDIR,
+         true},
+#ifndef _WIN32
+        {"link, not what it leads to",
+         [](const Platform& p) {
+             p.write("f", "x");
+             fs::create_symlink("f", p.dir / "l");
+         },
+         "l", 1, 0, false},
+        {"dangling link", [](const Platform& p) { fs::create_symlink("missing", p.dir / "l"); },
+         "l", 1, 0, false},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.setup) {
+            c.setup(*this);
+        }
+        errno = 0;
+        EXPECT_EQ(platform::delete_file(name(c.file)), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(errno, c.error_number) << std::strerror(errno);
+        }
+        EXPECT_EQ(exists(c.file), c.stays);
+        if (std::string(c.what).find("link") != std::string::npos) {
+            EXPECT_TRUE(!exists("f") || bytes("f") == "x");
+        }
+        fs::remove_all(dir / "d");
+        fs::remove(dir / "f");
+        fs::remove(dir / "l");
+    }
+}
+
+#ifdef _WIN32
+TEST_F(Platform, FileThatCannotBeDeletedKeepsItsReadOnlyAttribute) {
+    write("f", "x");
+    make_read_only("f");
+    {
+        const HeldOpen hold(dir / "f");
+        ASSERT_TRUE(hold.ok());
+        errno = 0;
+        EXPECT_EQ(platform::delete_file(name("f")), -1);
+        EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+    }
+    EXPECT_TRUE(exists("f"));
+    EXPECT_TRUE(read_only("f"));
+}
+#endif
+
+TEST_F(Platform, CreateExclusive) {
+    struct Case {
+        const char* what;
+        Prepare setup;
+        const char* file;
+        int error_number; // 0: created
+        const char* kept; // a file that must still hold "keep"
+    };
+    const Case cases[] = {
+        {"free name", nullptr, "n", 0, nullptr},
+        {"existing file", [](const Platform& p) { p.write("n", "keep"); }, "n", EEXIST, "n"},
+        {"existing read-only file",
+         [](const Platform& p) {
+             p.write("n", "keep");
+             p.make_read_only("n");
+         },
+         "n", EEXIST, "n"},
+        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "n"); }, "n", EEXIST,
+         nullptr},
+        {"directory missing on the way", nullptr, "d/n", ENOENT, nullptr},
+#ifndef _WIN32
+        {"link to a file, not followed",
+         [](const Platform& p) {
+             p.write("f", "keep");
+             fs::create_symlink("f", p.dir / "n");
+         },
+         "n", EEXIST, "f"},
+        // Nothing may be made where it leads.
+        {"dangling link, not followed",
+         [](const Platform& p) { fs::create_symlink("f", p.dir / "n"); }, "n", EEXIST, nullptr},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.setup) {
+            c.setup(*this);
+        }
+        errno = 0;
+        std::FILE* file = platform::create_exclusive(name(c.file));
+        if (c.error_number == 0) {
+            ASSERT_NE(file, nullptr) << std::strerror(errno);
+            EXPECT_GE(std::fputs("new", file), 0);
+            EXPECT_TRUE(platform::sync_and_close(file));
+            EXPECT_EQ(bytes(c.file), "new");
+        } else {
+            EXPECT_EQ(file, nullptr);
+            EXPECT_EQ(errno, c.error_number) << std::strerror(errno);
+            if (file != nullptr) {
+                std::fclose(file);
+            }
+        }
+        if (c.kept != nullptr) {
+            EXPECT_EQ(bytes(c.kept), "keep");
+        } else {
+            EXPECT_FALSE(exists("f"));
+        }
+        for (const char* left : {"n", "f", "d"}) {
+            std::error_code ignored;
+            fs::permissions(dir / left, fs::perms::owner_write,
+                            fs::perm_options::add | fs::perm_options::nofollow, ignored);
+            fs::remove_all(dir / left);
+        }
+    }
+}
+
+TEST_F(Platform, EntryAt) {
+    struct Case {
+        const char* what;
+        Prepare setup;
+        std::string file; // relative to the directory unless absolute
+        int result;
+        FileKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"regular file", [](const Platform& p) { p.write("f", "x"); }, "f", 1, FileKind::regular},
+        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d", 1,
+         FileKind::directory},
+        {"nothing there", nullptr, "f", 0, FileKind::other},
+        {"directory missing on the way", nullptr, "d/f", 0, FileKind::other},
+        {"a file on the way", [](const Platform& p) { p.write("f", "x"); }, "f/g", 0,
+         FileKind::other},
+#ifdef _WIN32
+        {"null device", nullptr, "NUL", 1, FileKind::other},
+#else
+        {"null device", nullptr, "/dev/null", 1, FileKind::other},
+        {"link",
+         [](const Platform& p) {
+             p.write("f", "x");
+             fs::create_symlink("f", p.dir / "l");
+         },
+         "l", 1, FileKind::link},
+        {"dangling link", [](const Platform& p) { fs::create_symlink("f", p.dir / "l"); }, "l", 1,
+         FileKind::link},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.setup) {
+            c.setup(*this);
+        }
+        const std::string file =
+            fs::path(c.file).is_absolute() || c.file == "NUL" ? c.file : name(c.file);
+        FileKind kind = FileKind::other;
+        EXPECT_EQ(platform::entry_at(file, kind), c.result) << std::strerror(errno);
+        if (c.result == 1) {
+            EXPECT_EQ(kind, c.kind);
+        }
+        fs::remove_all(dir / "d");
+        fs::remove(dir / "f");
+        fs::remove(dir / "l");
+    }
+}
+
+TEST_F(Platform, FileInfo) {
+    struct Case {
+        const char* what;
+        Prepare setup;
+        const char* file;
+        int error_number; // 0: found
+        FileKind kind;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"regular file", [](const Platform& p) { p.write("f", "12345"); }, "f", 0,
+         FileKind::regular, 5},
+        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d", 0,
+         FileKind::directory, 0},
+        {"directory with a separator after it",
+         [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d/", 0, FileKind::directory,
+         0},
+        {"nothing there", nullptr, "f", ENOENT, FileKind::other, 0},
+#ifndef _WIN32
+        {"link, followed",
+         [](const Platform& p) {
+             p.write("f", "12345");
+             fs::create_symlink("f", p.dir / "l");
+         },
+         "l", 0, FileKind::regular, 5},
+        {"dangling link", [](const Platform& p) { fs::create_symlink("f", p.dir / "l"); }, "l",
+         ENOENT, FileKind::other, 0},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.setup) {
+            c.setup(*this);
+        }
+        platform::FileInfo info;
+        errno = 0;
+        const bool found = platform::file_info(name(c.file), info);
+        EXPECT_EQ(found, c.error_number == 0) << std::strerror(errno);
+        if (found) {
+            EXPECT_EQ(info.kind, c.kind);
+            if (c.kind == FileKind::regular) {
+                EXPECT_EQ(info.size, c.size);
+            }
+        } else {
+            EXPECT_EQ(errno, c.error_number) << std::strerror(errno);
+        }
+        fs::remove_all(dir / "d");
+        fs::remove(dir / "f");
+        fs::remove(dir / "l");
+    }
+}
+
+TEST_F(Platform, FileInfoGivesWhatTheNewFileTakesOver) {
+    write("f", "x");
+    make_read_only("f");
+#ifdef _WIN32
+    ASSERT_TRUE(SetFileAttributesW((dir / "f").c_str(), FILE_ATTRIBUTE_READONLY |
+                                                            FILE_ATTRIBUTE_HIDDEN |
+                                                            FILE_ATTRIBUTE_SYSTEM));
+#endif
+    platform::FileInfo info;
+    ASSERT_TRUE(platform::file_info(name("f"), info));
+#ifdef _WIN32
+    // The archive bit is the system's to set (Wine sets it on every file).
+    EXPECT_EQ(info.attributes & ~static_cast<unsigned>(FILE_ATTRIBUTE_ARCHIVE),
+              static_cast<unsigned>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                    FILE_ATTRIBUTE_SYSTEM));
+    EXPECT_EQ(info.owner, -1);
+#else
+    EXPECT_EQ(info.mode & 0777, 0444u);
+    EXPECT_EQ(info.owner, static_cast<long long>(::geteuid()));
+    EXPECT_EQ(info.attributes, 0u);
+#endif
+}
+
+TEST_F(Platform, OpenForReadingAndDescribe) {
+    write("f", "12345");
+    std::FILE* file = platform::open_for_reading(name("f"));
+    ASSERT_NE(file, nullptr) << std::strerror(errno);
+    platform::FileInfo opened;
+    EXPECT_TRUE(platform::describe(file, opened));
+    EXPECT_EQ(opened.kind, FileKind::regular);
+    EXPECT_EQ(opened.size, 5u);
+    EXPECT_EQ(opened.id, id_of("f"));
+    // Open for reading, it can still be renamed and deleted (the switch
+    // needs that on Windows).
+    EXPECT_EQ(std::rename(name("f").c_str(), name("g").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(platform::delete_file(name("g")), 1) << std::strerror(errno);
+    char first = 0;
+    EXPECT_EQ(std::fread(&first, 1, 1, file), 1u);
+    EXPECT_EQ(first, '1');
+    std::fclose(file);
+
+    errno = 0;
+    EXPECT_EQ(platform::open_for_reading(name("missing")), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Platform, FileIdIsTheFileNotTheName) {
+    write("f", "x");
+    write("g", "x");
+    fs::create_hard_link(dir / "f", dir / "h");
+    fs::create_directory(dir / "d");
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"f", "h", true},   // hard links
+        {"f", "g", false},  // same bytes, other file
+        {"d", "d/.", true}, // spellings of a directory
+        {"d", "d/", true},  {"d", "f", false},
+#ifdef _WIN32
+        {"f", "F", true}, // letter case
+        {"d", "D\\", true},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " and " + c.b);
+        EXPECT_EQ(id_of(c.a) == id_of(c.b), c.same);
+    }
+    EXPECT_NE(id_of("f"), platform::FileId {});
+}
+
+TEST_F(Platform, IsRelativeLink) {
+    struct Case {
+        const char* what;
+        Prepare setup;
+        const char* file;
+        int result;
+    };
+    const Case cases[] = {
+        {"regular file", [](const Platform& p) { p.write("f", "x"); }, "f", 0},
+        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d", 0},
+        {"nothing there", nullptr, "f", -1},
+#ifndef _WIN32
+        {"relative link", [](const Platform& p) { fs::create_symlink("x/y", p.dir / "l"); }, "l",
+         1},
+        {"absolute link", [](const Platform& p) { fs::create_symlink("/x/y", p.dir / "l"); }, "l",
+         0},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.setup) {
+            c.setup(*this);
+        }
+        errno = 0;
+        EXPECT_EQ(platform::is_relative_link(name(c.file)), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(errno, ENOENT);
+        }
+        fs::remove_all(dir / "d");
+        fs::remove(dir / "f");
+        fs::remove(dir / "l");
+    }
+}
+
+TEST_F(Platform, PlacementOf) {
+    fs::create_directories(dir / "a" / "b");
+    using platform::Placement;
+    struct Case {
+        const char* what;
+        std::string first;
+        std::string second;
+        Placement placement;
+    };
+    const std::string base = dir.path().string();
+    const std::vector<Case> cases = {
+        {"same name", "a/t", "a/t.bak", Placement::same_directory},
+        {"through ./", "a/t", "a/./t.bak", Placement::same_directory},
+        {"through b/..", "a/t", "a/b/../t.bak", Placement::same_directory},
+        {"parent", "a/b/t", "a/t.bak", Placement::other_directory},
+        {"other directory", "a/t", "a/b/t.bak", Placement::other_directory},
+#ifdef _WIN32
+        {"other separator", "a\\t", "a/t.bak", Placement::same_directory},
+        {"letter case", "a/t", "A/t.bak", Placement::same_directory},
+#else
+        {"other file system", "a/t", "/proc/t.bak", Placement::other_file_system},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto full = [&](const std::string& n) {
+            return fs::path(n).is_absolute() ? n : base + "/" + n;
+        };
+        Placement placement {};
+        std::string failed = "not cleared";
+        EXPECT_TRUE(platform::placement_of(full(c.first), full(c.second), placement, failed))
+            << failed << ": " << std::strerror(errno);
+        EXPECT_EQ(placement, c.placement);
+        EXPECT_EQ(failed, "");
+    }
+
+    Placement placement {};
+    std::string failed;
+    errno = 0;
+    EXPECT_FALSE(platform::placement_of(base + "/a/t", base + "/missing/t.bak", placement, failed));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(failed, base + "/missing/");
+}
+
+TEST_F(Platform, SwitchNames) {
+    struct Case {
+        const char* what;
+        Prepare setup; // after t ("original") and n ("new") are written
+        bool older_backup;
+    };
+    const Case cases[] = {
+        {"no older backup", nullptr, false},
+        {"older backup replaced", [](const Platform& p) { p.write("t.bak", "older"); }, true},
+        {"read-only older backup replaced",
+         [](const Platform& p) {
+             p.write("t.bak", "older");
+             p.make_read_only("t.bak");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("t", "original");
+        write("n", "new");
+        if (c.setup) {
+            c.setup(*this);
+        }
+        platform::SwitchFailure failure;
+        EXPECT_TRUE(platform::switch_names(name("t"), name("t.bak"), name("n"), name("s"), failure))
+            << failure.name << ": " << std::strerror(failure.error_number);
+        EXPECT_EQ(bytes("t"), "new");
+        EXPECT_EQ(bytes("t.bak"), "original");
+        EXPECT_FALSE(exists("n"));
+        EXPECT_FALSE(exists("s"));
+        for (const char* left : {"t", "t.bak"}) {
+            fs::permissions(dir / left, fs::perms::owner_write, fs::perm_options::add);
+            fs::remove(dir / left);
+        }
+    }
+}
+
+TEST_F(Platform, SwitchNamesKeepsTheOriginalUnderTheTargetWhenItFails) {
+    struct Case {
+        const char* what;
+        Prepare setup;
+        const char* held; // a file another program holds open, or nullptr
+        const char* failed_name;
+        int error_number;
+    };
+    const Case cases[] = {
+        {"backup name is a directory",
+         [](const Platform& p) {
+             fs::create_directory(p.dir / "t.bak");
+             p.write("t.bak/inside", "x");
+         },
+         nullptr, "t.bak", EISDIR},
+#ifdef _WIN32
+        {"older backup open in another program", [](const Platform& p) { p.write("t.bak", "x"); },
+         "t.bak", "t.bak", EACCES},
+        {"target open in another program", nullptr, "t", "t", EACCES},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("t", "original");
+        write("n", "new");
+        if (c.setup) {
+            c.setup(*this);
+        }
+        platform::SwitchFailure failure;
+        {
+#ifdef _WIN32
+            std::unique_ptr<HeldOpen> hold;
+            if (c.held != nullptr) {
+                hold = std::make_unique<HeldOpen>(dir / c.held);
+                ASSERT_TRUE(hold->ok());
+            }
+#endif
+            EXPECT_FALSE(
+                platform::switch_names(name("t"), name("t.bak"), name("n"), name("s"), failure));
+        }
+        EXPECT_EQ(failure.name, name(c.failed_name));
+        EXPECT_EQ(failure.error_number, c.error_number) << std::strerror(failure.error_number);
+        EXPECT_FALSE(failure.backup_replaced);
+        EXPECT_EQ(bytes("t"), "original");
+        EXPECT_FALSE(exists("s"));
+        fs::remove_all(dir / "t.bak");
+        fs::remove(dir / "t");
+        fs::remove(dir / "n");
+    }
+}
+
+#ifndef _WIN32
+TEST_F(Platform, SwitchNamesMovesALinkAsALink) {
+    write("real", "original");
+    fs::create_symlink("real", dir / "t");
+    write("n", "new");
+    platform::SwitchFailure failure;
+    EXPECT_TRUE(platform::switch_names(name("t"), name("t.bak"), name("n"), name("s"), failure))
+        << failure.name << ": " << std::strerror(failure.error_number);
+    EXPECT_FALSE(fs::is_symlink(dir / "t"));
+    EXPECT_EQ(bytes("t"), "new");
+    ASSERT_TRUE(fs::is_symlink(dir / "t.bak"));
+    EXPECT_EQ(fs::read_symlink(dir / "t.bak"), "real");
+    EXPECT_EQ(bytes("real"), "original");
+}
+#endif
+
+#ifdef _WIN32
+TEST_F(Platform, SwitchNamesGivesTheNewFileTheTargetsAttributes) {
+    struct Case {
+        const char* what;
+        DWORD attributes;
+    };
+    const Case cases[] = {
+        {"read-only", FILE_ATTRIBUTE_READONLY},
+        {"hidden and system", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+        {"all three", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+    };
+    constexpr DWORD KEPT = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("t", "original");
+        write("n", "new");
+        ASSERT_TRUE(SetFileAttributesW((dir / "t").c_str(), c.attributes));
+        platform::SwitchFailure failure;
+        EXPECT_TRUE(platform::switch_names(name("t"), name("t.bak"), name("n"), name("s"), failure))
+            << failure.name << ": " << std::strerror(failure.error_number);
+        EXPECT_EQ(bytes("t"), "new");
+        EXPECT_EQ(bytes("t.bak"), "original");
+        EXPECT_EQ(GetFileAttributesW((dir / "t").c_str()) & KEPT, c.attributes);
+        EXPECT_EQ(GetFileAttributesW((dir / "t.bak").c_str()) & KEPT, c.attributes);
+        for (const char* left : {"t", "t.bak"}) {
+            SetFileAttributesW((dir / left).c_str(), FILE_ATTRIBUTE_NORMAL);
+            fs::remove(dir / left);
+        }
+    }
+}
+
+// ReplaceFileW renames twice; between the two the target name names
+// nothing, while the original is already under the backup name. Measured
+// here, as a thread looking at the names during switches in a row sees it
+// (under Wine, about one look in ten finds no target).
+TEST_F(Platform, SwitchLeavesTheOriginalUnderOneOfTheNames) {
+    constexpr int SWITCHES = 500;
+    std::atomic<bool> done {false};
+    std::atomic<long long> looks {0}, target_missing {0}, both_missing {0};
+    const std::wstring target = (dir / "t").wstring();
+    const std::wstring backup = (dir / "t.bak").wstring();
+    write("t", "original");
+    std::thread watcher([&] {
+        while (!done) {
+            ++looks;
+            if (GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES) {
+                ++target_missing;
+                if (GetFileAttributesW(backup.c_str()) == INVALID_FILE_ATTRIBUTES) {
+                    ++both_missing;
+                }
+            }
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < SWITCHES; ++i) {
+        write("n", "new");
+        platform::SwitchFailure failure;
+        failed +=
+            platform::switch_names(name("t"), name("t.bak"), name("n"), name("s"), failure) ? 0 : 1;
+    }
+    done = true;
+    watcher.join();
+    std::cout << "switches " << SWITCHES << ": looks " << looks << ", target missing "
+              << target_missing << ", both missing " << both_missing << std::endl;
+    RecordProperty("looks", std::to_string(looks));
+    RecordProperty("target_missing", std::to_string(target_missing));
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(both_missing, 0);
+}
+
+TEST_F(Platform, FailedSwitchPutsTheReadOnlyAttributesBack) {
+    write("t", "original");
+    write("t.bak", "older");
+    write("n", "new");
+    make_read_only("t");
+    make_read_only("t.bak");
+    platform::SwitchFailure failure;
+    {
+        const HeldOpen hold(dir / "t.bak");
+        ASSERT_TRUE(hold.ok());
+        EXPECT_FALSE(
+            platform::switch_names(name("t"), name("t.bak"), name("n"), name("s"), failure));
+    }
+    EXPECT_EQ(failure.name, name("t.bak"));
+    EXPECT_EQ(bytes("t"), "original");
+    EXPECT_EQ(bytes("t.bak"), "older");
+    EXPECT_TRUE(read_only("t"));
+    EXPECT_TRUE(read_only("t.bak"));
+}
+#endif
+
+TEST_F(Platform, LockForRun) {
+    fs::create_directory(dir / "a");
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string backup;
+        platform::LockResult result;
+        std::string failed;
+    };
+    const std::string base = dir.path().string();
+    const std::vector<Case> cases = {
+        {"one directory and its parent", base + "/a/t", base + "/t.bak",
+         platform::LockResult::locked, ""},
+        {"directory missing", base + "/missing/t", base + "/missing/t.bak",
+         platform::LockResult::failed, base + "/missing/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string failed;
+        errno = 0;
+        EXPECT_EQ(platform::lock_for_run(c.target, c.backup, failed), c.result)
+            << std::strerror(errno);
+        EXPECT_EQ(failed, c.failed);
+        if (c.result == platform::LockResult::failed) {
+            EXPECT_EQ(errno, ENOENT);
+        }
+    }
+}
+
+TEST(PlatformNames, DirectoryPart) {
+    struct Case {
+        const char* name;
+        const char* posix;
+        const char* windows;
+    };
+    const Case cases[] = {
+        {"tool", "", ""},
+        {"a/b", "a/", "a/"},
+        {"/x", "/", "/"},
+        {"dir/", "dir/", "dir/"},
+        {"a/b/c.exe", "a/b/", "a/b/"},
+        {"./cmd", "./", "./"},
+        {"a\\b", "", "a\\"},
+        {"a/b\\c", "a/", "a/b\\"},
+        {"C:tool", "", "C:"},
+        {"C:\\dir\\tool", "", "C:\\dir\\"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string part = platform::directory_part(c.name);
+        EXPECT_EQ(part, by_system(c.posix, c.windows));
+        // The directory part, then the rest, is the name again; the rest
+        // holds no separator.
+        const std::string rest = std::string(c.name).substr(part.size());
+        EXPECT_EQ(part + rest, c.name);
+        for (const char ch : rest) {
+            EXPECT_FALSE(platform::is_dir_separator(ch)) << ch;
+        }
+    }
+}
+
+// The file read becomes the backup: its data is synced, whether or not it
+// could be opened for writing, and it stays as it was.
+TEST_F(Platform, SyncReadFile) {
+    for (const bool read_only_file : {false, true}) {
+        SCOPED_TRACE(read_only_file ? "read-only" : "writable");
+        write("f", "12345");
+        if (read_only_file) {
+            make_read_only("f");
+        }
+        platform::FileInfo before;
+        ASSERT_TRUE(platform::file_info(name("f"), before));
+        std::FILE* file = platform::open_for_reading(name("f"));
+        ASSERT_NE(file, nullptr) << std::strerror(errno);
+
+        EXPECT_TRUE(platform::sync_read_file(file)) << std::strerror(errno);
+
+        std::fclose(file);
+        platform::FileInfo after;
+        ASSERT_TRUE(platform::file_info(name("f"), after));
+        EXPECT_EQ(after.size, before.size);
+        EXPECT_EQ(after.modified, before.modified);
+        EXPECT_EQ(read_only("f"), read_only_file);
+        EXPECT_EQ(bytes("f"), "12345");
+        fs::permissions(dir / "f", fs::perms::owner_write, fs::perm_options::add);
+        fs::remove(dir / "f");
+    }
+}
+
+TEST_F(Platform, SyncAndCloseWritesTheStreamOut) {
+    std::FILE* file = platform::create_exclusive(name("n"));
+    ASSERT_NE(file, nullptr);
+    const std::string bytes_written(100000, '\n'); // raw bytes: no CR added
+    ASSERT_EQ(std::fwrite(bytes_written.data(), 1, bytes_written.size(), file),
+              bytes_written.size());
+    EXPECT_TRUE(platform::sync_and_close(file));
+    EXPECT_EQ(bytes("n"), bytes_written);
+}
+
+} // namespace
