@@ -107,7 +107,11 @@ TEST_P(FileWriterTest, GivesTheWindowsBytesAndTheInputsElsewhere) {
         ASSERT_TRUE(writer.idle());
     }
     ASSERT_TRUE(writer.finish(size));
-    EXPECT_EQ(writer.mode() == FileWriter::Mode::writing, !GetParam());
+    // Without the system's copy every byte is written; with it, that
+    // depends on the system (Windows copies nothing).
+    if (!GetParam()) {
+        EXPECT_EQ(writer.mode(), FileWriter::Mode::writing);
+    }
     std::fclose(in);
     std::fclose(out);
     const std::string written = read_all(dir / "out");
