@@ -52,14 +52,17 @@ std::string_view shape_name(Shape shape) {
     return "?";
 }
 
-InputGenerator::InputGenerator(Shape shape, std::uint64_t size)
-    : shape_(shape), size_(size), random_state_(0x5107'7A7C'4000'0000ULL + size) {}
+InputGenerator::InputGenerator(Shape shape, std::uint64_t size, bool patched,
+                               std::uint64_t slot_period_bytes)
+    : shape_(shape), size_(size), patched_(patched),
+      period_(slot_period_bytes != 0 ? slot_period_bytes : slot_period(shape)),
+      random_state_(0x5107'7A7C'4000'0000ULL + size) {}
 
 std::uint64_t InputGenerator::slot_count() const {
     if (size_ < FIRST_SLOT + SLOT_SIZE) {
         return 0;
     }
-    return (size_ - FIRST_SLOT - SLOT_SIZE) / slot_period(shape_) + 1;
+    return (size_ - FIRST_SLOT - SLOT_SIZE) / period_ + 1;
 }
 
 std::size_t InputGenerator::next(unsigned char* out, std::size_t n) {
@@ -93,8 +96,11 @@ void InputGenerator::overlay_slots(unsigned char* out, std::size_t n) const {
     unsigned char slot[SLOT_SIZE] = {};
     std::memcpy(slot, patch_keyword, KEYWORD_SIZE);
     std::memcpy(slot + KEYWORD_SIZE, KEY_BYTES, sizeof KEY_BYTES);
+    if (patched_) {
+        std::memcpy(slot + KEY_FIELD_SIZE, PATCH_PATH.data(), PATCH_PATH.size());
+    }
 
-    const std::uint64_t period = slot_period(shape_);
+    const std::uint64_t period = period_;
     const std::uint64_t begin = offset_;
     const std::uint64_t end = offset_ + n;
     // The first slot that may reach into [begin, end).

@@ -26,7 +26,10 @@ inline constexpr std::string_view PATCH_PATH = "/opt/example/defs/bench.defs";
 // Produces one input of `size` bytes in consecutive pieces.
 class InputGenerator {
 public:
-    InputGenerator(Shape shape, std::uint64_t size);
+    // `patched`: the bytes a correct run leaves, PATCH_PATH in every slot.
+    // `slot_period`: bytes from one slot to the next; 0 for the shape's own.
+    InputGenerator(Shape shape, std::uint64_t size, bool patched = false,
+                   std::uint64_t slot_period = 0);
 
     // Fills `out` with the next `n` bytes (fewer at the end); returns how many.
     std::size_t next(unsigned char* out, std::size_t n);
@@ -40,6 +43,8 @@ private:
 
     Shape shape_;
     std::uint64_t size_;
+    bool patched_;
+    std::uint64_t period_;
     std::uint64_t offset_ = 0;
     std::uint64_t random_state_;
 };

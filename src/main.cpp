@@ -25,8 +25,8 @@
 // run killed outright (kill -9, power loss) can leave only NEW or SPARE,
 // which the next run on the target removes; TARGET holds the original or
 // the complete patch, and BACKUP the older backup or the original.
+#include "file_pass.h"
 #include "platform.h"
-#include "slot_patch.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -324,7 +324,8 @@ bool pass_succeeded(const PatchResult& result, const std::string& target, std::F
 bool write_patched(std::FILE* in, std::FILE* out, const std::string& target,
                    const platform::FileInfo& opened, std::string_view defs_path) {
     std::FILE* const notices = platform::notice_stream();
-    const PatchResult result = patch_stream(in, out, defs_path, notices);
+    const PatchResult result =
+        patch_file(in, out, opened.size, opened.block_size, defs_path, notices);
     // A target changed under the pass explains a read that failed or ended
     // inside a slot better than the pass itself can.
     const bool read_side = result.status == PatchStatus::ok ||

@@ -25,7 +25,9 @@
 //   open_for_reading(target), describe      the file that is read
 //   delete_file(leftovers)                  only while locked
 //   { InterruptsHeld; create_exclusive(new); remove_on_interrupt(&new) }
-//   ... the pass writes the new file ...
+//   ... the pass writes the new file: read_at, next_data from the target;
+//       write_at, share_blocks, copy_in_system, set_length into the
+//       new file ...
 //   take_over_ownership(new), sync_and_close(new), sync_read_file(target)
 //   { InterruptsHeld; switch_names(target, backup, new, spare) }
 #ifndef SLOTPATCH_PLATFORM_H
@@ -64,6 +66,9 @@ struct FileInfo {
     long long owner = -1;      // POSIX: user and group IDs; -1 elsewhere
     long long group = -1;
     unsigned attributes = 0; // Windows: read-only, hidden, system, archive
+    // The unit in which the file system allocates and shares the file's
+    // blocks, as far as the system tells (POSIX: st_blksize); 4096 elsewhere.
+    std::uint64_t block_size = 4096;
 };
 
 // Sets up the process before any file is opened. A reader of standard output
@@ -198,6 +203,60 @@ bool sync_and_close(std::FILE* file);
 // cannot, the system has been writing it back since it was closed. A file
 // system that cannot sync (EINVAL) is no failure.
 bool sync_read_file(std::FILE* file);
+
+// The pass moves bytes between the file read and the new file by offset,
+// through the calls below; the streams' own positions and buffers are not
+// used for it.
+
+// Reads up to `size` bytes from `offset` of `file` into `buffer`. true with
+// `got` the count read, less than `size` only at the end of the file (0
+// there); false with errno.
+bool read_at(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t size,
+             std::size_t& got);
+
+// Writes all `size` bytes of `data` to `file` at `offset`, the file
+// growing as needed.
+bool write_at(std::FILE* file, std::uint64_t offset, const void* data, std::size_t size);
+
+// The outcome of share_blocks and copy_in_system.
+enum class Copy {
+    done,        // every byte was copied
+    not_offered, // the system copies no further here; the caller must
+    failed,      // errno says why (a full disk, say)
+};
+
+// Makes the `length` bytes from `offset` of `to` share the blocks that hold
+// the same bytes of `from`, which stay as they are; a later write to either
+// file gives it blocks of its own (POSIX: FICLONERANGE, on XFS with reflink
+// and btrfs). `offset` must be a multiple of the file system's block size,
+// and `length` too unless the range ends where `from` ends. `copied` is
+// `length` when done, else 0. not_offered where the file system shares no
+// blocks between these files (EOPNOTSUPP, EXDEV, EINVAL, ENOTTY, ENOSYS);
+// Windows: always not_offered (README.md says how ReFS would fit).
+Copy share_blocks(std::FILE* from, std::FILE* to, std::uint64_t offset, std::uint64_t length,
+                  std::uint64_t& copied);
+
+// Copies `length` bytes from `offset` of `from` to the same offset of `to`
+// inside the system, without passing them through the process (POSIX:
+// copy_file_range, which may share blocks too). `copied` tells how many
+// bytes were copied, whatever the outcome. not_offered where the system
+// cannot copy between these two files (another file system, an old kernel,
+// a file system without it: EXDEV, EINVAL, EOPNOTSUPP, ENOSYS), and when
+// `from` ends before `offset` + `length`; Windows: always not_offered,
+// nothing copied.
+Copy copy_in_system(std::FILE* from, std::FILE* to, std::uint64_t offset, std::uint64_t length,
+                    std::uint64_t& copied);
+
+// The next stretch of data in `file` at or after `offset`, below `length`:
+// [start, end), with start == end == `length` when only a hole remains.
+// Holes read as zeros and take no room on the disk. Where the system or the
+// file system cannot tell (POSIX: SEEK_DATA and SEEK_HOLE unsupported;
+// Windows), everything from `offset` to `length` is data. false with errno.
+bool next_data(std::FILE* file, std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
+               std::uint64_t& end);
+
+// Makes `file` exactly `length` bytes long; bytes it gains are a hole.
+bool set_length(std::FILE* file, std::uint64_t length);
 
 // Deletes the file or link `name`, never a directory (a read-only file on
 // Windows too). 1 when it was removed, 0 when nothing stood there, -1 on

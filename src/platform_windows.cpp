@@ -1396,3 +1396,97 @@ LockResult lock_for_run(const std::string& target, const std::string& backup, st
 }
 
 } // namespace platform
+
+// The pass's calls by offset, on the handle under the C runtime's stream.
+// Windows offers no copy inside the system that this tool uses (ReFS block
+// cloning would fit share_blocks: README.md, Windows), nor is a file's
+// sparseness looked at: every byte is read and written, as before.
+namespace platform {
+
+namespace {
+
+HANDLE os_handle_of(std::FILE* file) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+}
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED overlapped {};
+    overlapped.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return overlapped;
+}
+
+bool set_errno_from_last_error() {
+    errno = errno_from_win32(GetLastError());
+    return false;
+}
+
+} // namespace
+
+bool read_at(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t size,
+             std::size_t& got) {
+    const HANDLE handle = os_handle_of(file);
+    got = 0;
+    while (got < size) {
+        const DWORD step = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
+        OVERLAPPED overlapped = at_offset(offset + got);
+        DWORD n = 0;
+        if (!ReadFile(handle, static_cast<char*>(buffer) + got, step, &n, &overlapped)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) {
+                break;
+            }
+            return set_errno_from_last_error();
+        }
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    return true;
+}
+
+bool write_at(std::FILE* file, std::uint64_t offset, const void* data, std::size_t size) {
+    const HANDLE handle = os_handle_of(file);
+    std::size_t done = 0;
+    while (done < size) {
+        const DWORD step = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        OVERLAPPED overlapped = at_offset(offset + done);
+        DWORD n = 0;
+        if (!WriteFile(handle, static_cast<const char*>(data) + done, step, &n, &overlapped)) {
+            return set_errno_from_last_error();
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+Copy share_blocks(std::FILE*, std::FILE*, std::uint64_t, std::uint64_t, std::uint64_t& copied) {
+    copied = 0;
+    return Copy::not_offered;
+}
+
+Copy copy_in_system(std::FILE*, std::FILE*, std::uint64_t, std::uint64_t, std::uint64_t& copied) {
+    copied = 0;
+    return Copy::not_offered;
+}
+
+bool next_data(std::FILE*, std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
+               std::uint64_t& end) {
+    start = std::min(offset, length);
+    end = length;
+    return true;
+}
+
+bool set_length(std::FILE* file, std::uint64_t length) {
+    FILE_END_OF_FILE_INFO info {};
+    info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    return SetFileInformationByHandle(os_handle_of(file), FileEndOfFileInfo, &info, sizeof info) !=
+               0 ||
+           set_errno_from_last_error();
+}
+
+} // namespace platform

@@ -49,7 +49,7 @@ std::size_t first_keyword(const unsigned char* data, std::size_t at, std::size_t
     for (; end - at >= SUB_PASS; at += SUB_PASS) {
         if (any_candidate<SUB_PASS>(data + at)) {
             for (std::size_t k = at; k < at + SUB_PASS; ++k) {
-                if (keyword_at(data + k)) {
+                if (data[k + FIRST_PROBE] == 'P' && keyword_at(data + k)) {
                     return k;
                 }
             }
@@ -63,7 +63,52 @@ std::size_t first_keyword(const unsigned char* data, std::size_t at, std::size_t
     return end;
 }
 
-enum class Field { none, key, path };
+// Announces each slot on the notice stream; patch_stream writes whole
+// blocks and needs no word of the bytes changed.
+class NoticeSink : public SlotSink {
+public:
+    explicit NoticeSink(std::FILE* notices) : notices_(notices) {}
+    bool slot_found(std::uint64_t) override {
+        if (std::fputs(FOUND_NOTICE, notices_) == EOF) {
+            error_number = errno;
+            return false;
+        }
+        return true;
+    }
+    void bytes_changed(std::uint64_t, std::size_t) override {}
+    int error_number = 0;
+
+private:
+    std::FILE* notices_;
+};
+
+} // namespace
+
+// On x86-64 with GNU ifuncs (Linux), the bulk of the search has a second
+// copy built for AVX2, which tests 32 positions per instruction; the loader
+// picks the copy once, by what the processor has. Sanitizer builds keep the
+// one copy.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) &&                         \
+    !defined(__SANITIZE_ADDRESS__)
+#if __has_attribute(target_clones)
+#define SLOTPATCH_SEARCH_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef SLOTPATCH_SEARCH_CLONES
+#define SLOTPATCH_SEARCH_CLONES
+#endif
+
+namespace {
+
+// The first PASS-sized step from `at` on that holds a candidate, or the
+// first position past the whole steps before `end`.
+SLOTPATCH_SEARCH_CLONES
+std::size_t skip_plain_steps(const unsigned char* data, std::size_t at, std::size_t end) {
+    while (end - at >= PASS && !any_candidate<PASS>(data + at)) {
+        at += PASS;
+    }
+    return at;
+}
 
 } // namespace
 
@@ -73,114 +118,173 @@ std::size_t find_keyword(const unsigned char* data, std::size_t from, std::size_
     }
     const std::size_t end = size - KEYWORD_SIZE + 1; // past the last position a keyword can start
     std::size_t at = from;
-    for (; end - at >= PASS; at += PASS) {
-        if (any_candidate<PASS>(data + at)) {
-            const std::size_t found = first_keyword(data, at, at + PASS);
-            if (found != at + PASS) {
-                return found;
-            }
+    for (;;) {
+        at = skip_plain_steps(data, at, end);
+        if (end - at < PASS) {
+            break;
         }
+        const std::size_t found = first_keyword(data, at, at + PASS);
+        if (found != at + PASS) {
+            return found;
+        }
+        at += PASS;
     }
     const std::size_t found = first_keyword(data, at, end);
     return found != end ? found : size;
 }
 
+SlotScanner::SlotScanner(std::string_view path) : path_(path) {}
+
+bool SlotScanner::found_at(std::uint64_t offset, SlotSink& sink) {
+    ++slots_;
+    field_ = Field::key;
+    field_done_ = 0;
+    carried_ = 0; // the slot's own bytes are not searched
+    return sink.slot_found(offset);
+}
+
+void SlotScanner::keep_tail(const unsigned char* bytes, std::size_t size) {
+    carried_ = std::min(CARRY_SIZE, size);
+    std::memmove(carry_, bytes + size - carried_, carried_);
+}
+
+bool SlotScanner::scan(unsigned char* data, std::size_t size, SlotSink& sink) {
+    const std::size_t path_field_bytes = path_.size() + 1; // the path and its NUL
+    const std::uint64_t base = position_;
+    position_ += size;
+    std::size_t pos = 0;
+    while (pos < size) {
+        if (field_ == Field::key) {
+            const std::size_t step =
+                std::min(KEY_FIELD_SIZE - KEYWORD_SIZE - field_done_, size - pos);
+            pos += step;
+            field_done_ += step;
+            if (field_done_ == KEY_FIELD_SIZE - KEYWORD_SIZE) {
+                field_ = Field::path;
+                field_done_ = 0;
+            }
+            continue;
+        }
+        if (field_ == Field::path) {
+            // The output has the input's length, so the path is written over
+            // the input bytes it replaces.
+            const std::size_t step = std::min(path_field_bytes - field_done_, size - pos);
+            const std::size_t from_path =
+                field_done_ < path_.size() ? std::min(step, path_.size() - field_done_) : 0;
+            if (from_path > 0) {
+                std::memcpy(data + pos, path_.data() + field_done_, from_path);
+            }
+            if (from_path < step) {
+                data[pos + from_path] = '\0';
+            }
+            sink.bytes_changed(base + pos, step);
+            pos += step;
+            field_done_ += step;
+            if (field_done_ == path_field_bytes) {
+                field_ = Field::none;
+            }
+            continue;
+        }
+        if (carried_ > 0) {
+            // A keyword that began in the bytes before: searched in the
+            // carried bytes joined to as many of the next ones as it needs.
+            unsigned char joined[2 * CARRY_SIZE];
+            const std::size_t more = std::min(CARRY_SIZE, size - pos);
+            std::memcpy(joined, carry_, carried_);
+            std::memcpy(joined + carried_, data + pos, more);
+            const std::size_t joined_size = carried_ + more;
+            const std::size_t found = find_keyword(joined, 0, joined_size);
+            if (found < carried_) {
+                const std::size_t before = carried_ - found; // keyword bytes before data + pos
+                if (!found_at(base + pos - before, sink)) {
+                    return false;
+                }
+                pos += KEYWORD_SIZE - before;
+                continue;
+            }
+            if (more < CARRY_SIZE) {
+                // The piece ends before such a keyword could: carry on.
+                keep_tail(joined, joined_size);
+                return true;
+            }
+            carried_ = 0;
+        }
+        const std::size_t found = find_keyword(data, pos, size);
+        if (found == size) {
+            // A keyword may still start in the last bytes.
+            keep_tail(data + pos, size - pos);
+            return true;
+        }
+        if (!found_at(base + found, sink)) {
+            return false;
+        }
+        pos = found + KEYWORD_SIZE;
+    }
+    return true;
+}
+
+std::uint64_t SlotScanner::bytes_before_rest() const {
+    const std::uint64_t path_field_bytes = path_.size() + 1;
+    constexpr std::uint64_t key_bytes = KEY_FIELD_SIZE - KEYWORD_SIZE;
+    switch (field_) {
+    case Field::key:
+        return key_bytes - field_done_ + path_field_bytes;
+    case Field::path:
+        return path_field_bytes - field_done_;
+    case Field::none:
+        break;
+    }
+    // Only the whole marker before a zero makes a keyword of it.
+    const bool marker_pending =
+        carried_ == CARRY_SIZE && std::memcmp(carry_, patch_keyword, CARRY_SIZE) == 0;
+    return marker_pending ? 1 + key_bytes + path_field_bytes : 0;
+}
+
+void SlotScanner::skip_zeros(std::uint64_t size) {
+    position_ += size;
+    if (size > 0) {
+        carried_ = 0; // zeros start no keyword
+    }
+}
+
 PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path, std::FILE* notices,
                          std::size_t block_size) {
-    // The buffer keeps room before each block for the last bytes of the
-    // previous one, so that a keyword split across two reads is matched as
-    // one run of memory. Those bytes have been written already; only the
-    // block itself goes out after the scan.
-    constexpr std::size_t CARRY_ROOM = KEYWORD_SIZE - 1;
     block_size = std::max<std::size_t>(block_size, 1);
-    // The block itself starts on a cache-line boundary: the kernel copies
-    // into it and out of it much faster there than at the odd offset the
-    // carry room would give it (1.47 against 1.22 times the time of cat on
-    // 512 MiB of random bytes, bench/tool_bench).
+    // The block starts on a cache-line boundary: the kernel copies into it
+    // and out of it much faster there than at an odd offset (1.47 against
+    // 1.22 times the time of cat on 512 MiB of random bytes, bench/).
     constexpr std::size_t ALIGNMENT = 64;
-    std::vector<unsigned char> buffer(CARRY_ROOM + ALIGNMENT + block_size);
-    const auto misalignment =
-        reinterpret_cast<std::uintptr_t>(buffer.data() + CARRY_ROOM) % ALIGNMENT;
-    unsigned char* const block =
-        buffer.data() + CARRY_ROOM + (misalignment == 0 ? 0 : ALIGNMENT - misalignment);
-    unsigned char* const base = block - CARRY_ROOM;       // the carried bytes, then the block
-    const std::size_t path_field_bytes = path.size() + 1; // the path and its NUL
+    std::vector<unsigned char> buffer(ALIGNMENT + block_size);
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(buffer.data()) % ALIGNMENT;
+    unsigned char* const block = buffer.data() + (misalignment == 0 ? 0 : ALIGNMENT - misalignment);
 
+    SlotScanner scanner(path);
+    NoticeSink sink(notices);
     PatchResult result;
-    Field field = Field::none;  // inside a found slot: which part of it
-    std::size_t field_done = 0; // bytes of that part passed so far
-    std::size_t carried = 0;    // bytes before `block`, written but still to scan
-
     for (;;) {
         const std::size_t got = std::fread(block, 1, block_size, in);
         if (std::ferror(in)) {
             result.status = PatchStatus::read_error;
             result.error_number = errno;
-            return result;
-        }
-        if (got == 0) {
             break;
         }
-        std::size_t pos = 0;
-        while (pos < got) {
-            if (field == Field::key) {
-                const std::size_t step =
-                    std::min(KEY_FIELD_SIZE - KEYWORD_SIZE - field_done, got - pos);
-                pos += step;
-                field_done += step;
-                if (field_done == KEY_FIELD_SIZE - KEYWORD_SIZE) {
-                    field = Field::path;
-                    field_done = 0;
-                }
-                continue;
+        if (got == 0) {
+            if (scanner.inside_slot()) {
+                result.status = PatchStatus::cut_short;
             }
-            if (field == Field::path) {
-                // The output has the input's length, so the path is written
-                // over the input bytes it replaces, in the block itself.
-                const std::size_t step = std::min(path_field_bytes - field_done, got - pos);
-                const std::size_t from_path =
-                    field_done < path.size() ? std::min(step, path.size() - field_done) : 0;
-                if (from_path > 0) {
-                    std::memcpy(block + pos, path.data() + field_done, from_path);
-                }
-                if (from_path < step) {
-                    block[pos + from_path] = '\0';
-                }
-                pos += step;
-                field_done += step;
-                if (field_done == path_field_bytes) {
-                    field = Field::none;
-                }
-                continue;
-            }
-            const std::size_t start = CARRY_ROOM + pos - carried;
-            const std::size_t end = CARRY_ROOM + got;
-            carried = 0;
-            const std::size_t found = find_keyword(base, start, end);
-            if (found == end) {
-                // A keyword may still start in the last bytes scanned.
-                carried = std::min(CARRY_ROOM, end - start);
-                std::memmove(block - carried, base + end - carried, carried);
-                break;
-            }
-            ++result.slots;
-            if (std::fputs("Found keyword\n", notices) == EOF) {
-                result.status = PatchStatus::notice_error;
-                result.error_number = errno;
-                return result;
-            }
-            pos = found + KEYWORD_SIZE - CARRY_ROOM;
-            field = Field::key;
-            field_done = 0;
+            break;
+        }
+        if (!scanner.scan(block, got, sink)) {
+            result.status = PatchStatus::notice_error;
+            result.error_number = sink.error_number;
+            break;
         }
         if (std::fwrite(block, 1, got, out) != got) {
             result.status = PatchStatus::write_error;
             result.error_number = errno;
-            return result;
+            break;
         }
     }
-    if (field != Field::none) {
-        result.status = PatchStatus::cut_short;
-    }
+    result.slots = scanner.slots();
     return result;
 }

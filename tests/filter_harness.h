@@ -6,6 +6,8 @@
 
 #include "slot_patch.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -97,6 +99,88 @@ inline FilterRun run_filter(std::string_view input, std::string_view path, std::
     std::fflush(notices.get());
     run.output = read_back(out.get());
     run.notices = read_back(notices.get());
+    return run;
+}
+
+// The scanner as the pass over a file drives it: pieces of at most `piece`
+// bytes, and every run of at least `min_hole` zeros taken for a hole, of
+// which only the bytes bytes_before_rest() asks for are scanned and the
+// rest skipped. The output is the input with only the bytes the scanner
+// reported changed taken from what it scanned, so that a change it did not
+// report shows as a difference.
+struct ScanRun {
+    std::string output;
+    std::uint64_t slots = 0;    // slot_found calls
+    bool in_order = true;       // slots and changes came in the order of their offsets
+    bool cut_short = false;     // inside a slot at the end
+    bool position_right = true; // position() was the input's size at the end
+};
+
+inline ScanRun scan_in_pieces(std::string_view input, std::string_view path, std::size_t piece,
+                              std::size_t min_hole) {
+    struct Sink : SlotSink {
+        ScanRun& run;
+        const unsigned char* base = nullptr; // the piece being scanned
+        std::uint64_t base_offset = 0;
+        std::uint64_t last_slot = 0;
+        std::uint64_t changed_to = 0;
+        explicit Sink(ScanRun& r) : run(r) {}
+        bool slot_found(std::uint64_t offset) override {
+            run.in_order = run.in_order && (run.slots == 0 || offset > last_slot);
+            last_slot = offset;
+            ++run.slots;
+            return true;
+        }
+        void bytes_changed(std::uint64_t offset, std::size_t size) override {
+            run.in_order = run.in_order && offset >= changed_to && offset >= base_offset;
+            changed_to = offset + size;
+            run.output.replace(static_cast<std::size_t>(offset), size,
+                               reinterpret_cast<const char*>(base + (offset - base_offset)), size);
+        }
+    };
+    ScanRun run;
+    run.output = std::string(input);
+    Sink sink(run);
+    SlotScanner scanner(path);
+    std::string buffer;
+    const auto scan = [&](std::size_t at, std::size_t size) {
+        buffer.assign(input.substr(at, size));
+        sink.base = reinterpret_cast<const unsigned char*>(buffer.data());
+        sink.base_offset = at;
+        scanner.scan(reinterpret_cast<unsigned char*>(buffer.data()), size, sink);
+    };
+    std::size_t at = 0;
+    while (at < input.size()) {
+        std::size_t zeros = 0;
+        while (at + zeros < input.size() && input[at + zeros] == '\0') {
+            ++zeros;
+        }
+        if (zeros >= min_hole) {
+            std::size_t left = zeros;
+            while (left > 0 && scanner.bytes_before_rest() > 0) {
+                const auto size = static_cast<std::size_t>(
+                    std::min<std::uint64_t>({scanner.bytes_before_rest(), left, piece}));
+                scan(at + zeros - left, size);
+                left -= size;
+            }
+            scanner.skip_zeros(left);
+            at += zeros;
+            continue;
+        }
+        // Up to the next hole, a piece at most.
+        std::size_t size = std::min(piece, input.size() - at);
+        for (std::size_t k = 0, run_of_zeros = 0; k < size; ++k) {
+            run_of_zeros = input[at + k] == '\0' ? run_of_zeros + 1 : 0;
+            if (run_of_zeros >= min_hole && k + 1 > run_of_zeros) {
+                size = k + 1 - run_of_zeros;
+                break;
+            }
+        }
+        scan(at, size);
+        at += size;
+    }
+    run.cut_short = scanner.inside_slot();
+    run.position_right = scanner.position() == input.size();
     return run;
 }
 

@@ -122,6 +122,36 @@ TEST(PatchStream, TableAgreesWithTheReference) {
     }
 }
 
+// The scanner as the pass over a file drives it, pieces and holes: only
+// the bytes it says it changed differ, and they are the reference's.
+TEST(SlotScanner, PiecesAndSkippedZerosGiveTheReference) {
+    std::vector<FilterCase> cases = filter_cases();
+    // Slots that run into zeros: the NUL of the keyword, the key bytes or
+    // the path field in a run of zeros.
+    const std::string zeros(40, '\0');
+    cases.push_back({"keyword's NUL starts zeros", "ab-*-Patch-*-" + zeros, "/p", {2}});
+    cases.push_back({"key bytes in zeros", "ab" + KEYWORD + zeros, "/path", {2}});
+    cases.push_back({"path field into zeros", "ab" + KEYWORD + "k" + zeros, "/path", {2}});
+    cases.push_back({"zeros, then a slot", zeros + slot() + zeros, "/p", {40}});
+    for (const FilterCase& c : cases) {
+        std::uint64_t slots = 0;
+        bool cut_short = false;
+        const std::string expected = reference_patch(c.input, c.path, slots, cut_short);
+        for (const std::size_t piece : {1u, 3u, 7u, 13u, 64u, 4096u}) {
+            for (const std::size_t min_hole : {1u, 2u, 5u, 16u, 100000u}) {
+                SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece) +
+                             ", holes from " + std::to_string(min_hole));
+                const ScanRun run = scan_in_pieces(c.input, c.path, piece, min_hole);
+                EXPECT_EQ(run.output, expected);
+                EXPECT_EQ(run.slots, slots);
+                EXPECT_EQ(run.cut_short, cut_short);
+                EXPECT_TRUE(run.in_order);
+                EXPECT_TRUE(run.position_right);
+            }
+        }
+    }
+}
+
 TEST(PatchStream, SlotStraddlesEveryBlockBoundaryOffset) {
     // A slot and a broken-prefix slot at every offset across two blocks.
     const std::string path = "/straddling/path";

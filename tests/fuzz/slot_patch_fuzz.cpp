@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, an arbitrary path and an arbitrary block size to
-// patch_stream and checks every result against reference_patch, which reads
-// the whole input one position at a time.
+// patch_stream, and to the scanner in pieces with runs of zeros skipped as
+// the pass over a sparse file does, and checks every result against
+// reference_patch, which reads the whole input one position at a time.
 //
 // Input layout: byte 0 picks the block size, byte 1 the path length, then
 // the path, then the data to patch.
@@ -82,6 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     if (output != expected) {
         mismatch("output bytes");
+    }
+    // The scanner as the pass over a file drives it, with runs of zeros
+    // taken for holes: runs of 1 to 16 zeros and more, by the same byte.
+    const ScanRun scanned = scan_in_pieces(input, path, block_size, 1 + (bytes[0] >> 4));
+    if (scanned.output != expected) {
+        mismatch("bytes the scanner said it changed, pieces and holes");
+    }
+    if (scanned.slots != expected_slots || scanned.cut_short != expected_cut_short ||
+        !scanned.in_order || !scanned.position_right) {
+        mismatch("slots, order or position of the scanner with holes");
     }
     std::string expected_notices;
     for (std::uint64_t i = 0; i < expected_slots; ++i) {

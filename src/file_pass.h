@@ -1,0 +1,35 @@
+// The pass over the target: reads its data and skips its holes, finds the
+// slots with the scanner as it reads, and hands the patched windows to the
+// writer (file_writer.h).
+//
+// Where the writer copies or writes the input's bytes (tmpfs, ext4, or no
+// copy inside the system at all), which costs about as much as reading
+// them, it runs in a second thread a few windows behind the scan, so that
+// the two overlap; where it shares blocks (XFS, btrfs), its work is next to
+// nothing and it runs in this thread. A bounded set of windows travels
+// between the two: memory stays the same whatever the size of the file or
+// the number of slots. Where no second thread can be had, this one writes
+// each window itself.
+#ifndef SLOTPATCH_FILE_PASS_H
+#define SLOTPATCH_FILE_PASS_H
+
+#include "slot_patch.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+// Bytes per window, and windows in flight.
+inline constexpr std::size_t WINDOW_SIZE = 512 * 1024;
+inline constexpr std::size_t WINDOW_COUNT = 4;
+
+// Writes `in`, patched with `path`, into `out`, announcing each slot on
+// `notices` as patch_stream does, with the same outcome and the same bytes
+// in the end. `size` is the input's size when it was opened, `block_size`
+// the new file's allocation unit (platform::FileInfo::block_size). The
+// input is read to its end, wherever that is; the new file has the length
+// read. Without `copy_in_system` every byte is written from the windows.
+PatchResult patch_file(std::FILE* in, std::FILE* out, std::uint64_t size, std::uint64_t block_size,
+                       std::string_view path, std::FILE* notices, bool copy_in_system = true);
+
+#endif

@@ -1,0 +1,186 @@
+#include "file_writer.h"
+
+#include "platform.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+// Clean bytes collected before one call. Where blocks are shared, a call
+// costs about the same whatever it covers, and XFS locks both files during
+// it, holding off the reads of the scan: a call per 512 KiB window made
+// 2044 calls for 1 GiB, one per 256 MiB makes 4. Where bytes are copied,
+// little is held back, so that little is left to copy after the last
+// window (and the writer copies whenever it would wait, see idle()).
+constexpr std::uint64_t SHARE_LIMIT = 256 * 1024 * 1024;
+constexpr std::uint64_t COPY_LIMIT = 8 * 1024 * 1024;
+
+std::size_t align_down(std::uint64_t value, std::size_t block) {
+    return static_cast<std::size_t>(value & ~static_cast<std::uint64_t>(block - 1));
+}
+
+} // namespace
+
+void mark_changed(Window& window, std::uint64_t offset, std::size_t size, std::size_t block_size) {
+    const std::uint64_t from = offset - window.offset;
+    const std::size_t begin = align_down(from, block_size);
+    const std::size_t end =
+        std::min<std::size_t>(window.size, align_down(from + size + block_size - 1, block_size));
+    if (!window.changed.empty() && window.changed.back().second >= begin) {
+        window.changed.back().second = std::max(window.changed.back().second, end);
+    } else {
+        window.changed.emplace_back(begin, end);
+    }
+}
+
+FileWriter::FileWriter(std::FILE* in, std::FILE* out, std::size_t block_size, bool copy_in_system)
+    : in_(in), out_(out), block_size_(block_size),
+      mode_(copy_in_system ? Mode::trying : Mode::writing) {}
+
+bool FileWriter::fail(PatchStatus status, int error_number) {
+    status_ = status;
+    error_number_ = error_number;
+    return false;
+}
+
+bool FileWriter::write(const Window& window, std::size_t from, std::size_t to) {
+    if (from < to &&
+        !platform::write_at(out_, window.offset + from, window.data + from, to - from)) {
+        return fail(PatchStatus::write_error, errno);
+    }
+    return true;
+}
+
+bool FileWriter::put(const Window& window) {
+    if (mode_ == Mode::writing && !window.zeros) {
+        // Today's copy: the window as it stands, in one write.
+        return write(window, 0, window.size);
+    }
+    std::size_t at = 0;
+    for (const auto& [begin, end] : window.changed) {
+        if (!clean(window, at, begin) || !write(window, begin, end)) {
+            return false;
+        }
+        at = end;
+    }
+    return clean(window, at, window.size);
+}
+
+bool FileWriter::clean(const Window& window, std::size_t from, std::size_t to) {
+    if (from == to || window.zeros) {
+        return true; // a hole stays a hole
+    }
+    const std::uint64_t begin = window.offset + from;
+    const std::uint64_t end = window.offset + to;
+    switch (mode_) {
+    case Mode::writing:
+        return write(window, from, to);
+    case Mode::trying: {
+        // The first clean bytes tell how the system can give the new file
+        // the input's bytes; where it cannot, they and all that follow come
+        // from the windows.
+        std::uint64_t copied = 0;
+        for (const Mode how : {Mode::sharing, Mode::copying}) {
+            bool offered = false;
+            if (system_copy(how, begin, end - begin, copied, offered)) {
+                mode_ = how;
+                return true;
+            }
+            if (offered) {
+                return false; // it failed
+            }
+        }
+        mode_ = Mode::writing;
+        return write(window, from + static_cast<std::size_t>(copied), to);
+    }
+    case Mode::sharing:
+    case Mode::copying:
+        break;
+    }
+    // Copied later, together with the clean bytes of the next windows: the
+    // blocks in between are written now, and no byte is written twice.
+    if (begin != pending_end_ && !flush_pending()) {
+        return false;
+    }
+    if (pending_begin_ == pending_end_) {
+        pending_begin_ = begin;
+    }
+    pending_end_ = end;
+    const std::uint64_t limit = mode_ == Mode::sharing ? SHARE_LIMIT : COPY_LIMIT;
+    return pending_end_ - pending_begin_ < limit || flush_pending();
+}
+
+bool FileWriter::flush_pending() {
+    const std::uint64_t begin = pending_begin_;
+    const std::uint64_t length = pending_end_ - pending_begin_;
+    pending_begin_ = pending_end_;
+    if (length == 0) {
+        return true;
+    }
+    std::uint64_t copied = 0;
+    // Shared where blocks are shared; what that does not take (a range
+    // ending unaligned where a file that grew meanwhile no longer ends) is
+    // copied.
+    for (const Mode how : {Mode::sharing, Mode::copying}) {
+        bool offered = false;
+        if (how == Mode::sharing && mode_ != Mode::sharing) {
+            continue;
+        }
+        if (system_copy(how, begin, length, copied, offered)) {
+            return true;
+        }
+        if (offered) {
+            return false; // it failed
+        }
+    }
+    // The system no longer copies (it did before): the windows of these
+    // bytes are gone, so they are read again.
+    return copy_by_reading(begin + copied, length - copied);
+}
+
+bool FileWriter::idle() {
+    return mode_ != Mode::copying || flush_pending();
+}
+
+bool FileWriter::system_copy(Mode how, std::uint64_t offset, std::uint64_t length,
+                             std::uint64_t& copied, bool& offered) {
+    const platform::Copy outcome =
+        how == Mode::sharing ? platform::share_blocks(in_, out_, offset, length, copied)
+                             : platform::copy_in_system(in_, out_, offset, length, copied);
+    offered = outcome != platform::Copy::not_offered;
+    if (outcome == platform::Copy::failed) {
+        fail(PatchStatus::write_error, errno);
+    }
+    return outcome == platform::Copy::done;
+}
+
+bool FileWriter::copy_by_reading(std::uint64_t offset, std::uint64_t length) {
+    scratch_.resize(DEFAULT_BLOCK_SIZE);
+    while (length > 0) {
+        const auto step =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, scratch_.size()));
+        std::size_t got = 0;
+        if (!platform::read_at(in_, offset, scratch_.data(), step, got)) {
+            return fail(PatchStatus::read_error, errno);
+        }
+        if (got < step) {
+            // Shorter than when it was read: it changed during the run.
+            return fail(PatchStatus::read_error, 0);
+        }
+        if (!platform::write_at(out_, offset, scratch_.data(), got)) {
+            return fail(PatchStatus::write_error, errno);
+        }
+        offset += got;
+        length -= got;
+    }
+    return true;
+}
+
+bool FileWriter::finish(std::uint64_t length) {
+    if (!flush_pending()) {
+        return false;
+    }
+    // Only a hole at the end leaves the new file short of its length.
+    return platform::set_length(out_, length) || fail(PatchStatus::write_error, errno);
+}
