@@ -20,8 +20,11 @@
 // The calling sequence of a run (src/main.cpp):
 //
 //   prepare_process()                       first thing in main
+//   slot_path_bytes(defs_path)              refused before anything else
+//   name_as_held(target)                    the backup and work names
 //   lock_for_run(target, backup)            waits for other runs there
-//   file_info / entry_at / placement_of     checks; nothing changed yet
+//   is_refused_link / file_info / entry_at / placement_of
+//                                           checks; nothing changed yet
 //   open_for_reading(target), describe      the file that is read
 //   delete_file(leftovers)                  only while locked
 //   { InterruptsHeld; create_exclusive(new); remove_on_interrupt(&new) }
@@ -260,7 +263,9 @@ bool set_length(std::FILE* file, std::uint64_t length);
 
 // Deletes the file or link `name`, never a directory (a read-only file on
 // Windows too). 1 when it was removed, 0 when nothing stood there, -1 on
-// other errors with errno.
+// other errors with errno. Under Wine a Unix link to a file, which Wine's
+// DeleteFileW would not delete but follow, deleting the file it leads to,
+// stays: -1 with EPERM.
 int delete_file(const std::string& name);
 
 // What switch_names did when it failed.
