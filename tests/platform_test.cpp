@@ -25,6 +25,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include "e2e/held_open.h"
 #include "e2e/windows_links.h"
 
 #include <windows.h>
@@ -85,30 +86,6 @@ public:
 
 // What a row does to the directory before the call.
 using Prepare = std::function<void(const Platform&)>;
-
-#ifdef _WIN32
-// A file held open without delete sharing, as an editor or a running
-// program holds it.
-class HeldOpen {
-public:
-    explicit HeldOpen(const fs::path& name)
-        : handle_(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-    HeldOpen(const HeldOpen&) = delete;
-    HeldOpen& operator=(const HeldOpen&) = delete;
-    ~HeldOpen() {
-        if (handle_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle_);
-        }
-    }
-    bool ok() const {
-        return handle_ != INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE handle_;
-};
-#endif
 
 TEST_F(Platform, DeleteFileRemovesFilesAndLinksNeverDirectories) {
     struct Case {

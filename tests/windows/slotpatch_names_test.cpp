@@ -9,6 +9,7 @@
 // The tests that depend on which characters code page 1252 holds skip on a
 // system with another one.
 #include "cli_support.h"
+#include "held_open.h"
 #include "windows_links.h"
 
 #include <algorithm>
@@ -72,28 +73,6 @@ void list_into(const std::wstring& folder, const std::string& prefix, Files& fil
     } while (FindNextFileW(search, &found));
     FindClose(search);
 }
-
-// A file held open by this process without delete sharing, as an editor or
-// a running program holds it.
-class HeldOpen {
-public:
-    explicit HeldOpen(const fs::path& name)
-        : handle_(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {}
-    HeldOpen(const HeldOpen&) = delete;
-    HeldOpen& operator=(const HeldOpen&) = delete;
-    ~HeldOpen() {
-        if (handle_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle_);
-        }
-    }
-    bool ok() const {
-        return handle_ != INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE handle_;
-};
 
 std::string refused_defs_line(const std::string& defs) {
     return line(defs + ": character outside the ANSI code page (" + std::to_string(GetACP()) +

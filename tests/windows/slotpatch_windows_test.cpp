@@ -11,6 +11,7 @@
 // handles like Ctrl-C; and the security descriptor and named streams that
 // ReplaceFileW carries over on Windows itself, which Wine has not.
 #include "cli_support.h"
+#include "held_open.h"
 
 #include <algorithm>
 #include <chrono>
@@ -98,28 +99,6 @@ const std::string FOUND_TWICE = found_lines(2);
 
 // The attributes a run keeps.
 constexpr DWORD KEPT = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-
-// A file held open by this process, without delete sharing, as an editor or
-// a running program holds it.
-class HeldOpen {
-public:
-    explicit HeldOpen(const fs::path& name)
-        : handle_(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-    HeldOpen(const HeldOpen&) = delete;
-    HeldOpen& operator=(const HeldOpen&) = delete;
-    ~HeldOpen() {
-        if (handle_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle_);
-        }
-    }
-    bool ok() const {
-        return handle_ != INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE handle_;
-};
 
 class SlotpatchExe : public CliTest {
 protected:
