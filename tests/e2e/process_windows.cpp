@@ -297,12 +297,22 @@ ChildProcess start_process(const std::vector<std::string>& argv, const RunOption
     startup.hStdError = state->err.get();
     PROCESS_INFORMATION process {};
     const std::wstring wide_program = widen(program);
-    const bool started =
-        CreateProcessW(
-            wide_program.c_str(), wide_command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-            options.working_directory.empty() ? nullptr : options.working_directory.c_str(),
-            &startup, &process) != 0;
-    const DWORD start_error = GetLastError();
+    // Wine, on a loaded machine, now and then fails a start with
+    // ERROR_INTERNAL_ERROR; the same start a moment later works.
+    bool started = false;
+    DWORD start_error = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        started =
+            CreateProcessW(
+                wide_program.c_str(), wide_command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                options.working_directory.empty() ? nullptr : options.working_directory.c_str(),
+                &startup, &process) != 0;
+        start_error = GetLastError();
+        if (started || start_error != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+        Sleep(50);
+    }
     for (const HANDLE h : passed) {
         if (h != nullptr) {
             SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
