@@ -156,12 +156,11 @@ bool Reader::next(Item& item, Window*& current) {
                                     std::min<std::uint64_t>(WINDOW_SIZE, data_end_ - position_)));
         }
         if (position_ >= size_) {
-            // Past the size it had when it was opened, the input is read to
-            // its end (a file that grew meanwhile is reported changed
-            // afterwards).
-            data_start_ = position_;
-            data_end_ = UINT64_MAX;
-            continue;
+            // What was opened is read, no more: a file that grows meanwhile
+            // would keep the pass going, and the check afterwards reports
+            // it changed.
+            ended_ = true;
+            break;
         }
         std::uint64_t start = 0;
         std::uint64_t stop = 0;
@@ -187,7 +186,7 @@ public:
          std::string_view path, std::FILE* notices, bool copy_in_system)
         : block_size_(block_size), notices_(notices), scanner_(path),
           reader_(in, size, block_size, scanner_, *this),
-          writer_(in, out, block_size, copy_in_system) {
+          writer_(in, out, block_size, copy_in_system), reader_size_(size) {
         for (Item& item : items_) {
             buffers_.emplace_back(static_cast<unsigned char*>(
                 ::operator new[](WINDOW_SIZE, std::align_val_t {4096})));
@@ -240,6 +239,7 @@ private:
     SlotScanner scanner_;
     Reader reader_;
     FileWriter writer_;
+    std::uint64_t reader_size_;
     PatchResult result_;
     Window* current_ = nullptr; // the window being scanned
 
@@ -349,8 +349,11 @@ bool Pass::write(Item* item) {
 }
 
 PatchResult Pass::run() {
-    bool ok = true;
-    while (Item* item = pop(free_)) {
+    // At its full length from the start, the new file is never written
+    // past its end: XFS would preallocate blocks there, which later shared
+    // blocks would leave inside the file, where the input has holes.
+    bool ok = writer_.begin(reader_size_);
+    while (Item* item = ok ? pop(free_) : nullptr) {
         if (!reader_.next(*item, current_)) {
             push(free_, item); // the end, or reader_ or result_ tells why
             ok = reader_.status() == PatchStatus::ok && result_.status == PatchStatus::ok;

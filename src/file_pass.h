@@ -27,8 +27,8 @@ inline constexpr std::size_t WINDOW_COUNT = 4;
 // `notices` as patch_stream does, with the same outcome and the same bytes
 // in the end. `size` is the input's size when it was opened, `block_size`
 // the new file's allocation unit (platform::FileInfo::block_size). The
-// input is read to its end, wherever that is; the new file has the length
-// read. Without `copy_in_system` every byte is written from the windows.
+// input is read up to `size`, or to its end where it is shorter now; the
+// new file has the length read. Without `copy_in_system` every byte is written from the windows.
 PatchResult patch_file(std::FILE* in, std::FILE* out, std::uint64_t size, std::uint64_t block_size,
                        std::string_view path, std::FILE* notices, bool copy_in_system = true);
 

@@ -177,6 +177,10 @@ bool FileWriter::copy_by_reading(std::uint64_t offset, std::uint64_t length) {
     return true;
 }
 
+bool FileWriter::begin(std::uint64_t length) {
+    return platform::set_length(out_, length) || fail(PatchStatus::write_error, errno);
+}
+
 bool FileWriter::finish(std::uint64_t length) {
     if (!flush_pending()) {
         return false;

@@ -48,6 +48,10 @@ public:
     // the windows.
     FileWriter(std::FILE* in, std::FILE* out, std::size_t block_size, bool copy_in_system = true);
 
+    // Makes the new file `length` bytes long before any window: a hole,
+    // which the windows then fill. false on failure.
+    bool begin(std::uint64_t length);
+
     // Gives the new file the bytes of `window`. The window may be reused
     // once this returns. false on failure, with status() and error_number().
     bool put(const Window& window);

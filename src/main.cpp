@@ -28,6 +28,7 @@
 #include "file_pass.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -125,8 +126,43 @@ std::string make_backup_name(const std::string& target) {
 // for every run on that target, so that the next run finds what a killed
 // one left.
 struct WorkNames {
-    std::string new_file; // the new content, until it takes the target name
+    std::string stem;     // the directory part and ".slotpatch-<digest>."
+    std::string new_file; // the new content while it is written
     std::string spare;    // a second name of the original during the switch
+
+    // The finished new file, named by the identity of the original it was
+    // made from: a next run can tell it from the original it swapped
+    // names with, and knows which backup it belongs to.
+    std::string ready_for(const platform::FileId& original) const {
+        char id[40];
+        if (original.index_high != 0) {
+            std::snprintf(id, sizeof id, "%016llx%016llx",
+                          static_cast<unsigned long long>(original.index_high),
+                          static_cast<unsigned long long>(original.index));
+        } else {
+            std::snprintf(id, sizeof id, "%016llx",
+                          static_cast<unsigned long long>(original.index));
+        }
+        return stem + id + ".ready";
+    }
+
+    // The identity a ready file's name was made from; false for any other
+    // name.
+    bool ready_id(const std::string& name, platform::FileId& original) const {
+        constexpr std::string_view suffix = ".ready";
+        if (!name.starts_with(stem) || !name.ends_with(suffix)) {
+            return false;
+        }
+        const std::string hex = name.substr(stem.size(), name.size() - stem.size() - suffix.size());
+        if ((hex.size() != 16 && hex.size() != 32) ||
+            hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            return false;
+        }
+        const std::size_t low = hex.size() - 16;
+        original.index_high = low > 0 ? std::stoull(hex.substr(0, low), nullptr, 16) : 0;
+        original.index = std::stoull(hex.substr(low), nullptr, 16);
+        return true;
+    }
 };
 
 WorkNames work_names_for(const std::string& target) {
@@ -140,8 +176,130 @@ WorkNames work_names_for(const std::string& target) {
         digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
     }
     char stem[32];
-    std::snprintf(stem, sizeof stem, ".slotpatch-%016llx", static_cast<unsigned long long>(digest));
-    return {directory + stem + ".new", directory + stem + ".old"};
+    std::snprintf(stem, sizeof stem, ".slotpatch-%016llx.",
+                  static_cast<unsigned long long>(digest));
+    const std::string base = directory + stem;
+    return {base, base + "new", base + "old"};
+}
+
+// What stands under `name`: 1 with its identity, 0 for nothing, -1 after
+// reporting the error.
+int entry_or_report(const std::string& name, platform::FileId& id) {
+    const int there = platform::entry_id(name, id);
+    if (there < 0) {
+        report_error(name);
+    }
+    return there;
+}
+
+// One name a killed run left, finished or undone: the original is never
+// lost. `changed` is set when a name moved or went.
+bool settle_leftover(const std::string& name, const std::string& target, const std::string& backup,
+                     const WorkNames& names, bool& changed) {
+    platform::FileId own;
+    const int there = entry_or_report(name, own);
+    if (there <= 0) {
+        return there == 0;
+    }
+    platform::FileId target_id;
+    platform::FileId backup_id;
+    const int target_there = entry_or_report(target, target_id);
+    const int backup_there = target_there < 0 ? -1 : entry_or_report(backup, backup_id);
+    if (backup_there < 0) {
+        return false;
+    }
+    platform::FileId original;
+    bool moved = false;
+    std::string to;
+    if (name == names.new_file) {
+        // Unfinished, or finished but never switched: the target is as it was.
+    } else if (name == names.spare) {
+        // A second name of the original, made on the way to the backup.
+        if (!(target_there > 0 && own == target_id) && !(backup_there > 0 && own == backup_id)) {
+            report_error(name, EEXIST); // not ours to remove
+            return false;
+        }
+    } else if (!names.ready_id(name, original)) {
+        return true; // not a name a run makes
+    } else if (own == original) {
+        // The original itself, after the exchange that put the new file
+        // under the target name: it goes on to the backup name, or back.
+        to = target_there > 0 ? backup : target;
+    } else if (target_there == 0 && backup_there > 0 && backup_id == original) {
+        // The new file, after the original had taken the backup name:
+        // the switch is finished.
+        to = target;
+    }
+    if (!to.empty()) {
+        moved = platform::move_file(name, to);
+        if (!moved) {
+            report_error(name);
+            return false;
+        }
+    } else if (platform::delete_file(name) < 0) {
+        report_error(name);
+        return false;
+    }
+    changed = true;
+    return true;
+}
+
+// Finishes or undoes what a run killed outright (kill -9, power loss) left
+// beside the target. Only while locked: without the lock such a name may
+// be a live run's, and the run is refused, naming it, before anything is
+// done.
+bool settle_killed_run(const std::string& target, const std::string& backup, const WorkNames& names,
+                       bool locked) {
+    platform::FileId target_id;
+    platform::FileId backup_id;
+    const int target_there = entry_or_report(target, target_id);
+    const int backup_there = target_there < 0 ? -1 : entry_or_report(backup, backup_id);
+    if (backup_there < 0) {
+        return false;
+    }
+    std::vector<std::string> leftovers;
+    if (locked) {
+        if (!platform::names_starting_with(names.stem, leftovers)) {
+            report_error(target);
+            return false;
+        }
+    } else {
+        // The directory may not be listed: the names a run on this target
+        // can leave.
+        leftovers = {names.new_file, names.spare};
+        for (const auto& [there, id] :
+             {std::pair {target_there, target_id}, {backup_there, backup_id}}) {
+            if (there > 0) {
+                leftovers.push_back(names.ready_for(id));
+            }
+        }
+        for (const std::string& name : leftovers) {
+            platform::FileId id;
+            const int stands = entry_or_report(name, id);
+            if (stands != 0) {
+                if (stands > 0) {
+                    report_error(name, EEXIST);
+                }
+                return false;
+            }
+        }
+        return true;
+    }
+    bool changed = false;
+    for (const std::string& name : leftovers) {
+        if (!settle_leftover(name, target, backup, names, changed)) {
+            return false;
+        }
+    }
+    if (changed) {
+        for (const std::string* name : {&target, &backup}) {
+            if (!platform::sync_directory_of(*name)) {
+                report_error(platform::directory_part(*name).empty() ? target : *name);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // False, with the line that says so, for a link that the system's switch
@@ -156,10 +314,26 @@ bool not_a_refused_link(const std::string& name) {
     return link == 0;
 }
 
+// True when the last parts of two names in one directory are the same
+// name: spelt alike, or alike but for letter case, which a case-blind file
+// system takes as one name (elsewhere such twins that are one file are
+// taken as one too, to be safe).
+bool same_last_part(const std::string& a, const std::string& b) {
+    const std::string_view x = std::string_view(a).substr(platform::directory_part(a).size());
+    const std::string_view y = std::string_view(b).substr(platform::directory_part(b).size());
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        return lower(p) == lower(q);
+    });
+}
+
 // Everything that must hold before anything is created; reports the first
-// that does not. `info` receives what the target leads to.
+// that does not. `info` receives what the target leads to, `entry` the
+// identity of the target's entry itself.
 bool target_can_be_patched(const std::string& target, const std::string& backup,
-                           platform::FileInfo& info) {
+                           platform::FileInfo& info, platform::FileId& entry) {
     if (!not_a_refused_link(target)) {
         return false;
     }
@@ -177,6 +351,12 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
         report(target, "not a regular file");
         return false;
     }
+    if (entry_or_report(target, entry) <= 0) {
+        if (errno == 0) {
+            report_error(target, ENOENT); // gone since it was looked at
+        }
+        return false;
+    }
     if (!not_a_refused_link(backup)) {
         return false;
     }
@@ -184,12 +364,6 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
     const int backup_there = platform::entry_at(backup, backup_kind);
     if (backup_there < 0) {
         report_error(backup);
-        return false;
-    }
-    platform::FileInfo backup_info;
-    if (backup_there > 0 && platform::file_info(backup, backup_info) && backup_info.id == info.id) {
-        // Replacing the backup would destroy the target itself.
-        report(target, "backup name is the target itself");
         return false;
     }
     if (backup_there > 0 && backup_kind == platform::FileKind::directory) {
@@ -203,8 +377,18 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
         return false;
     }
     switch (placement) {
-    case platform::Placement::same_directory:
+    case platform::Placement::same_directory: {
+        // Replacing the backup would remove the target's own name. Another
+        // name of the same file (a hard link, or what a killed switch left)
+        // is replaced like any older backup.
+        platform::FileId backup_entry;
+        if (backup_there > 0 && platform::entry_id(backup, backup_entry) > 0 &&
+            backup_entry == entry && same_last_part(target, backup)) {
+            report(target, "backup name is the target itself");
+            return false;
+        }
         return true;
+    }
     case platform::Placement::other_file_system:
         // The original could not get there by a rename.
         report_error(backup, EXDEV);
@@ -230,15 +414,17 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
     return true;
 }
 
-// Opens what the target leads to and checks that it is the file looked at
-// before, not one put there meanwhile.
+// Opens what the target leads to, watches it for writes, and checks that
+// it is the file looked at before, not one put there meanwhile.
 std::FILE* open_target(const std::string& target, const platform::FileInfo& looked_at,
-                       platform::FileInfo& opened) {
+                       platform::FileInfo& opened, platform::WriteWatch& watch) {
     std::FILE* in = platform::open_for_reading(target);
     if (in == nullptr) {
         report_error(target);
         return nullptr;
     }
+    // Watched before it is described: no write falls between the two.
+    watch.start(in);
     if (!platform::describe(in, opened)) {
         report_error(target);
     } else if (opened.id != looked_at.id || opened.kind != platform::FileKind::regular) {
@@ -248,21 +434,6 @@ std::FILE* open_target(const std::string& target, const platform::FileInfo& look
     }
     std::fclose(in);
     return nullptr;
-}
-
-// What a killed run left under the work names is no run's any more once we
-// hold the lock. Without the lock it may be a live run's, and stays.
-bool remove_leftovers(const WorkNames& names, bool locked) {
-    if (!locked) {
-        return true;
-    }
-    for (const std::string* name : {&names.new_file, &names.spare}) {
-        if (platform::delete_file(*name) < 0) {
-            report_error(*name);
-            return false;
-        }
-    }
-    return true;
 }
 
 // Creates the new file; from then on an interrupt removes it.
@@ -279,8 +450,14 @@ std::FILE* create_new_file(const std::string& name, const std::string& target) {
     return out;
 }
 
+// True when a file looks as it did: a write moves the size or the times
+// on, where the file system's clock is fine enough to tell.
+bool same_stamp(const platform::FileInfo& a, const platform::FileInfo& b) {
+    return a.size == b.size && a.modified == b.modified && a.changed == b.changed;
+}
+
 // True when the file read is still what the target name leads to, with the
-// size and time it had when it was opened: nobody wrote to it meanwhile.
+// size and times it had when it was opened: nobody wrote to it meanwhile.
 bool target_unchanged(std::FILE* in, const std::string& target, const platform::FileInfo& before) {
     platform::FileInfo after;
     platform::FileInfo named;
@@ -288,8 +465,23 @@ bool target_unchanged(std::FILE* in, const std::string& target, const platform::
         report_error(target);
         return false;
     }
-    if (after.size != before.size || after.modified != before.modified ||
-        !platform::file_info(target, named) || named.id != before.id) {
+    if (!same_stamp(after, before) || !platform::file_info(target, named) ||
+        named.id != before.id) {
+        report(target, "changed during the run");
+        return false;
+    }
+    return true;
+}
+
+// The last look before the switch, after every sync: the target's entry and
+// the file it leads to are the ones read, unwritten since.
+bool still_the_file_read(const std::string& target, const platform::FileInfo& opened,
+                         const platform::FileId& entry, const platform::WriteWatch& watch) {
+    platform::FileInfo named;
+    platform::FileId entry_now;
+    if (watch.saw_write() || !platform::file_info(target, named) || named.id != opened.id ||
+        !same_stamp(named, opened) || platform::entry_id(target, entry_now) <= 0 ||
+        entry_now != entry) {
         report(target, "changed during the run");
         return false;
     }
@@ -337,17 +529,51 @@ bool write_patched(std::FILE* in, std::FILE* out, const std::string& target,
     return pass_succeeded(result, target, notices);
 }
 
+// Gives the finished new file its ready name; an interrupt removes it
+// under that name from then on.
+bool make_ready(const std::string& new_file, const std::string& ready, const std::string& target) {
+    const platform::InterruptsHeld held;
+    if (!platform::move_file(new_file, ready)) {
+        report_error(target);
+        return false;
+    }
+    platform::remove_on_interrupt(&ready);
+    return true;
+}
+
 // The switch, with interrupts held: once begun it is done whole.
-bool put_in_place(const std::string& target, const std::string& backup, const WorkNames& names) {
+// `keep_ready` is set where the ready file must stay for the next run.
+bool put_in_place(const platform::SwitchPlan& plan, bool& keep_ready) {
     const platform::InterruptsHeld held;
     platform::SwitchFailure failure;
-    if (platform::switch_names(target, backup, names.new_file, names.spare, failure)) {
+    if (platform::switch_names(plan, failure)) {
         platform::remove_on_interrupt(nullptr);
         return true;
     }
-    std::string text = std::strerror(failure.error_number != 0 ? failure.error_number : EIO);
-    if (failure.backup_replaced) {
-        text += " (" + backup + " now holds the content of " + target + ")";
+    std::string text = failure.target_changed
+                           ? "changed during the run"
+                           : std::strerror(failure.error_number != 0 ? failure.error_number : EIO);
+    switch (failure.aftermath) {
+    case platform::Aftermath::unchanged:
+        break;
+    case platform::Aftermath::backup_lost:
+        text += " (the older " + plan.backup + " is gone; " + plan.target +
+                " holds its original content)";
+        break;
+    case platform::Aftermath::target_missing:
+        keep_ready = true;
+        text += " (" + plan.target + " names nothing; " + plan.backup +
+                " holds its original content, and the next run finishes the switch)";
+        break;
+    case platform::Aftermath::original_aside:
+        keep_ready = true;
+        text += " (" + plan.target + " is patched; its original content is under " + plan.ready +
+                ", which the next run puts under " + plan.backup + ")";
+        break;
+    case platform::Aftermath::not_durable:
+        text += " (" + plan.target + " is patched and " + plan.backup +
+                " holds its original content, but that may not survive a power loss)";
+        break;
     }
     report(failure.name, text);
     return false;
@@ -364,24 +590,32 @@ int run(const std::string& target, std::string_view defs_path) {
     std::string unlockable;
     const platform::LockResult lock = platform::lock_for_run(target, backup, unlockable);
     if (lock == platform::LockResult::failed) {
-        // A directory that is not there means a target that is not there.
-        const bool missing = errno == ENOENT || errno == ENOTDIR;
-        report_error(missing ? target : unlockable);
+        // A directory that is not there means a target that is not there;
+        // running out of descriptors or memory is no fault of a directory
+        // the user never named.
+        const bool targets = errno == ENOENT || errno == ENOTDIR || errno == EMFILE ||
+                             errno == ENFILE || errno == ENOMEM;
+        report_error(targets ? target : unlockable);
+        return FAILURE;
+    }
+    const bool locked = lock == platform::LockResult::locked;
+    const WorkNames names = work_names_for(held_name);
+    if (!settle_killed_run(target, backup, names, locked)) {
         return FAILURE;
     }
     platform::FileInfo info;
-    if (!target_can_be_patched(target, backup, info)) {
+    platform::FileId entry;
+    if (!target_can_be_patched(target, backup, info, entry)) {
         return FAILURE;
     }
     platform::FileInfo opened;
-    std::FILE* in = open_target(target, info, opened);
+    platform::WriteWatch watch;
+    std::FILE* in = open_target(target, info, opened, watch);
     if (in == nullptr) {
         return FAILURE;
     }
-    const WorkNames names = work_names_for(held_name);
-    std::FILE* out = nullptr;
-    if (!remove_leftovers(names, lock == platform::LockResult::locked) ||
-        (out = create_new_file(names.new_file, target)) == nullptr) {
+    std::FILE* out = create_new_file(names.new_file, target);
+    if (out == nullptr) {
         std::fclose(in);
         return FAILURE;
     }
@@ -406,14 +640,20 @@ int run(const std::string& target, std::string_view defs_path) {
         report_error(target);
         ok = false;
     }
-    if (ok && put_in_place(target, backup, names)) {
+    const platform::SwitchPlan plan {target,      backup, names.ready_for(entry),
+                                     names.spare, entry,  locked};
+    const bool ready = ok && make_ready(names.new_file, plan.ready, target);
+    bool keep_ready = false;
+    if (ready && still_the_file_read(target, opened, entry, watch) &&
+        put_in_place(plan, keep_ready)) {
         return EXIT_SUCCESS;
     }
 
     // The one way back: the new file goes, and with it every change.
     const platform::InterruptsHeld held;
-    if (platform::delete_file(names.new_file) < 0) {
-        report_error(names.new_file);
+    const std::string& left = ready ? plan.ready : names.new_file;
+    if (!keep_ready && platform::delete_file(left) < 0) {
+        report_error(left);
     }
     platform::remove_on_interrupt(nullptr);
     return FAILURE;

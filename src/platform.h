@@ -23,16 +23,21 @@
 //   slot_path_bytes(defs_path)              refused before anything else
 //   name_as_held(target)                    the backup and work names
 //   lock_for_run(target, backup)            waits for other runs there
-//   is_refused_link / file_info / entry_at / placement_of
+//   names_starting_with / entry_id / move_file / delete_file
+//                                           a killed run's names, only
+//                                           while locked: finished or undone
+//   is_refused_link / file_info / entry_at / entry_id / placement_of
 //                                           checks; nothing changed yet
-//   open_for_reading(target), describe      the file that is read
-//   delete_file(leftovers)                  only while locked
+//   open_for_reading(target), describe, WriteWatch
+//                                           the file that is read
 //   { InterruptsHeld; create_exclusive(new); remove_on_interrupt(&new) }
 //   ... the pass writes the new file: read_at, next_data from the target;
 //       write_at, share_blocks, copy_in_system, set_length into the
 //       new file ...
-//   take_over_ownership(new), sync_and_close(new), sync_read_file(target)
-//   { InterruptsHeld; switch_names(target, backup, new, spare) }
+//   sync_read_file(target), take_over_ownership(new), sync_and_close(new)
+//   { InterruptsHeld; move_file(new, ready); remove_on_interrupt(&ready) }
+//   file_info, entry_id, saw_write          the target is still what was read
+//   { InterruptsHeld; switch_names(plan) }
 #ifndef SLOTPATCH_PLATFORM_H
 #define SLOTPATCH_PLATFORM_H
 
@@ -41,6 +46,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -65,8 +71,12 @@ struct FileInfo {
     FileId id;
     std::uint64_t size = 0;
     std::int64_t modified = 0; // modification time in the system's own unit
-    unsigned mode = 0;         // POSIX: permission, set-id and sticky bits
-    long long owner = -1;      // POSIX: user and group IDs; -1 elsewhere
+    // Status change time (POSIX: st_ctime; Windows: ChangeTime), which a
+    // write moves on too and which, unlike the modification time, no POSIX
+    // program can set back.
+    std::int64_t changed = 0;
+    unsigned mode = 0;    // POSIX: permission, set-id and sticky bits
+    long long owner = -1; // POSIX: user and group IDs; -1 elsewhere
     long long group = -1;
     unsigned attributes = 0; // Windows: read-only, hidden, system, archive
     // The unit in which the file system allocates and shares the file's
@@ -149,6 +159,16 @@ bool file_info(const std::string& name, FileInfo& info);
 // ENOTDIR on the way), -1 on other errors with errno.
 int entry_at(const std::string& name, FileKind& kind);
 
+// The identity of what stands under `name` itself, links not followed (a
+// symbolic link's own). 1 with `id`, 0 when nothing stands there (ENOENT or
+// ENOTDIR on the way), -1 on other errors with errno.
+int entry_id(const std::string& name, FileId& id);
+
+// The names in the directory of `prefix` (its directory part) whose last
+// part starts with the last part of `prefix`, each as directory part and
+// entry name. false with errno when the directory cannot be read.
+bool names_starting_with(const std::string& prefix, std::vector<std::string>& names);
+
 // 1 when `name` is a symbolic link whose text is a relative path (it leads
 // elsewhere when moved to another directory), 0 when it is anything else,
 // -1 on errors with errno.
@@ -181,6 +201,27 @@ std::FILE* open_for_reading(const std::string& name);
 // file_info of an open file, from the file itself.
 bool describe(std::FILE* file, FileInfo& info);
 
+// Watches the file open as `file` for writes by any process on this
+// machine, whatever the file system's clocks (Linux: inotify). Where no
+// watch can be had (another system, no /proc, the watch limit reached) it
+// sees nothing, and only the times and the size tell of a write.
+class WriteWatch {
+public:
+    WriteWatch() = default;
+    ~WriteWatch();
+    // Begins to watch; at most once.
+    void start(std::FILE* file);
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+
+    // True once the file was written to, truncated, or removed for good
+    // since the watch began (or once the watch lost track).
+    bool saw_write() const;
+
+private:
+    int fd_ = -1;
+};
+
 // Creates `name` for raw-byte writing, only when nothing stands there: an
 // existing file or link is neither followed nor truncated (EEXIST). Only
 // its owner may read and write it until take_over_ownership.
@@ -188,10 +229,10 @@ std::FILE* create_exclusive(const std::string& name);
 
 // Gives the new file open as `file` what `original` had, as far as the
 // process may. POSIX: owner and group where it may (as root, or a group it
-// belongs to), then the mode bits; set-user-ID only with the owner kept and
-// set-group-ID only with the group kept, as cp -p does. Windows: the
-// attributes are taken over by switch_names, nothing happens here. Lack of
-// privilege is no failure; false with errno on other errors.
+// belongs to), then the mode bits; as cp -p does, the set-user-ID,
+// set-group-ID and sticky bits only where both owner and group were kept.
+// Windows: the attributes are taken over by switch_names, nothing happens
+// here. Lack of privilege is no failure; false with errno on other errors.
 bool take_over_ownership(std::FILE* file, const FileInfo& original);
 
 // Writes the stream's buffer out, then the file's data to the device
@@ -268,27 +309,57 @@ bool set_length(std::FILE* file, std::uint64_t length);
 // stays: -1 with EPERM.
 int delete_file(const std::string& name);
 
-// What switch_names did when it failed.
-struct SwitchFailure {
-    int error_number = 0;
-    std::string name;             // the file whose call failed
-    bool backup_replaced = false; // `backup` already holds the original
+// Renames `from` to `to`, replacing what stands there (a file, never a
+// directory), in one step where the system allows. When both already name
+// one file, `from` goes. false with errno.
+bool move_file(const std::string& from, const std::string& to);
+
+// Makes the entries of the directory that holds `name` durable (POSIX:
+// fsync of the directory, where the file system can; Windows: nothing to
+// do). false with errno.
+bool sync_directory_of(const std::string& name);
+
+// The names a switch works with, and what it must find.
+struct SwitchPlan {
+    std::string target;
+    std::string backup;
+    std::string ready; // the finished, closed new file, beside the target
+    std::string spare; // a free name beside the target for a second name of it
+    FileId original;   // entry_id of the target when it was read
+    // The exchange may be used. Its half-done state can only be found by
+    // listing the directory, which only a run holding the lock does.
+    bool may_exchange = true;
 };
 
-// Puts the finished, closed file `new_file` under the name `target`, and the
-// file `target` held under `backup`, replacing whatever stood there, then
-// makes the change durable (syncs the directories). `spare` is a free name
-// in the target's directory that the switch may use on its way; nothing is
-// left under it. At no moment does `target` hold nothing or a partial file,
-// and the original is always reachable under `target` or `backup`, wherever
-// the system allows (POSIX: link the target to `spare`, rename that over
-// `backup`, rename `new_file` over `target`; without hard links two renames,
-// with a moment in which `target` names nothing. Windows: ReplaceFileW).
-// true when done. false with `failure` filled in: `target` then still holds
-// the original (after a failed directory sync: the new file), `new_file`
-// may remain for the caller to delete.
-bool switch_names(const std::string& target, const std::string& backup, const std::string& new_file,
-                  const std::string& spare, SwitchFailure& failure);
+// How a failed switch left the names.
+enum class Aftermath {
+    unchanged,      // `target` holds the original, `backup` what it held
+    backup_lost,    // as unchanged, but the older backup is gone
+    target_missing, // `target` names nothing; the original is under `backup`,
+                    // the new file under `ready`: the next run finishes it
+    original_aside, // `target` holds the patch, the original is under
+                    // `ready`: the next run puts it under `backup`
+    not_durable,    // switched, but the directories were not synced
+};
+
+// What switch_names did when it failed.
+struct SwitchFailure {
+    int error_number = 0;        // 0 with target_changed
+    std::string name;            // the file whose call failed
+    bool target_changed = false; // `target` was no longer the file read
+    Aftermath aftermath = Aftermath::unchanged;
+};
+
+// Puts `plan.ready` under the name `plan.target`, and the file the target
+// held under `plan.backup`, replacing whatever stood there, then syncs the
+// directories. The file moved to the backup name is checked to be
+// `plan.original`; where it is not, the names are put back (target_changed).
+// POSIX, by what the file system offers: exchange the ready file with the
+// target, then rename it over the backup; else link the target to `spare`,
+// rename that over the backup and the ready file over the target; else
+// two renames, with a moment in which the target names nothing. Windows:
+// ReplaceFileW, with the same moment. true when done; false with `failure`.
+bool switch_names(const SwitchPlan& plan, SwitchFailure& failure);
 
 // From now on an interrupt deletes the file `*name` and ends the process as
 // the interrupt would have; nullptr stops that. `*name` must live until

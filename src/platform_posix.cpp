@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -12,7 +14,9 @@
 #include <vector>
 
 #ifdef __linux__
-#include <linux/fs.h> // FICLONERANGE
+#include <linux/fs.h> // FICLONERANGE, RENAME_EXCHANGE
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #endif
 
 namespace platform {
@@ -89,10 +93,10 @@ void fill_info(const struct stat& st, FileInfo& info) {
     info.id = id_of(st);
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    info.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     info.mode = static_cast<unsigned>(st.st_mode) & MODE_BITS;
     info.owner = st.st_uid;
     info.group = st.st_gid;
-    info.attributes = 0;
     info.block_size = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
 }
 
@@ -146,24 +150,112 @@ bool no_hard_links_here(int error_number) {
            error_number == EMLINK || error_number == ENOSYS;
 }
 
-bool record(SwitchFailure& failure, const std::string& name, bool backup_replaced) {
+bool record(SwitchFailure& failure, const std::string& name,
+            Aftermath aftermath = Aftermath::unchanged) {
     failure.error_number = errno;
     failure.name = name;
-    failure.backup_replaced = backup_replaced;
+    failure.aftermath = aftermath;
     return false;
 }
 
-// The switch where hard links are missing: between the two renames the
-// target name names nothing. A failed second rename puts the original back.
-bool switch_by_two_renames(const std::string& target, const std::string& backup,
-                           const std::string& new_file, SwitchFailure& failure) {
-    if (::rename(target.c_str(), backup.c_str()) != 0) {
-        return record(failure, target, false);
+// True when `name` is the entry `id`.
+bool entry_is(const std::string& name, const FileId& id) {
+    FileId found;
+    return entry_id(name, found) > 0 && found == id;
+}
+
+// Swaps the files two names hold, in one step. -1 with errno; EINVAL,
+// ENOSYS or EOPNOTSUPP where the system or the file system cannot.
+int exchange(const std::string& a, const std::string& b) {
+#if defined(__linux__) && defined(SYS_renameat2)
+    return static_cast<int>(
+        ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+#else
+    (void)a;
+    (void)b;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool not_offered_here(int error_number) {
+    return error_number == EINVAL || error_number == ENOSYS || error_number == EOPNOTSUPP ||
+           error_number == ENOTSUP;
+}
+
+// The exchange: the ready file takes the target name in one step, and the
+// original the ready name, from which it is checked and renamed over the
+// backup. A kill in between leaves the original under the ready name, which
+// the next run (which lists the directory) moves on. false with errno
+// untouched and `offered` false where the file system cannot exchange.
+bool switch_by_exchange(const SwitchPlan& plan, SwitchFailure& failure, bool& offered) {
+    offered = true;
+    if (exchange(plan.ready, plan.target) != 0) {
+        offered = !not_offered_here(errno);
+        return offered ? record(failure, plan.target) : false;
     }
-    if (::rename(new_file.c_str(), target.c_str()) != 0) {
-        record(failure, target, true);
-        if (::rename(backup.c_str(), target.c_str()) != 0) {
-            failure.name = backup; // the original stayed there
+    if (!entry_is(plan.ready, plan.original)) {
+        // Another file was put under the target name after the last look:
+        // it gets its name back.
+        failure.target_changed = true;
+        if (exchange(plan.ready, plan.target) != 0) {
+            return record(failure, plan.target, Aftermath::original_aside);
+        }
+        return record(failure, plan.target);
+    }
+    if (!move_file(plan.ready, plan.backup)) {
+        record(failure, plan.backup);
+        if (exchange(plan.ready, plan.target) != 0) {
+            failure.aftermath = Aftermath::original_aside;
+        }
+        return false;
+    }
+    return true;
+}
+
+// The hard link: the original gets a second name, checked, which replaces
+// the backup; then the ready file replaces the target. A kill leaves the
+// target's name on a whole file throughout.
+bool switch_by_link(const SwitchPlan& plan, SwitchFailure& failure, bool& offered) {
+    offered = true;
+    // The link is to the entry itself: a symbolic link as target moves to
+    // the backup name as a link.
+    if (::linkat(AT_FDCWD, plan.target.c_str(), AT_FDCWD, plan.spare.c_str(), 0) != 0) {
+        offered = !no_hard_links_here(errno);
+        return offered ? record(failure, plan.target) : false;
+    }
+    if (!entry_is(plan.spare, plan.original)) {
+        ::unlink(plan.spare.c_str());
+        failure.target_changed = true;
+        return record(failure, plan.target);
+    }
+    if (!move_file(plan.spare, plan.backup)) {
+        record(failure, plan.backup);
+        ::unlink(plan.spare.c_str());
+        return false;
+    }
+    if (::rename(plan.ready.c_str(), plan.target.c_str()) != 0) {
+        return record(failure, plan.target, Aftermath::backup_lost);
+    }
+    return true;
+}
+
+// Two renames, where neither of the above is to be had: between them the
+// target name names nothing, and the ready file's name tells the next run
+// that it may finish the switch. A failed second rename puts the original
+// back.
+bool switch_by_two_renames(const SwitchPlan& plan, SwitchFailure& failure) {
+    if (::rename(plan.target.c_str(), plan.backup.c_str()) != 0) {
+        return record(failure, plan.target);
+    }
+    const bool changed = !entry_is(plan.backup, plan.original);
+    if (changed || ::rename(plan.ready.c_str(), plan.target.c_str()) != 0) {
+        record(failure, plan.target, Aftermath::backup_lost);
+        failure.target_changed = changed;
+        if (::rename(plan.backup.c_str(), plan.target.c_str()) != 0) {
+            failure.error_number = errno;
+            failure.name = plan.backup; // the original stayed there
+            failure.aftermath = Aftermath::target_missing;
         }
         return false;
     }
@@ -351,11 +443,8 @@ bool take_over_ownership(std::FILE* file, const FileInfo& original) {
         group_kept = st.st_gid == group;
     }
     unsigned mode = original.mode & MODE_BITS;
-    if (!owner_kept) {
-        mode &= ~static_cast<unsigned>(S_ISUID);
-    }
-    if (!group_kept) {
-        mode &= ~static_cast<unsigned>(S_ISGID);
+    if (!owner_kept || !group_kept) {
+        mode &= ~static_cast<unsigned>(S_ISUID | S_ISGID | S_ISVTX);
     }
     // fchmod, unlike the mode given to open, is not cut by the umask.
     return ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
@@ -550,36 +639,126 @@ int delete_file(const std::string& name) {
     return errno == ENOENT ? 0 : -1;
 }
 
-bool switch_names(const std::string& target, const std::string& backup, const std::string& new_file,
-                  const std::string& spare, SwitchFailure& failure) {
-    // The link is to the entry itself: a symbolic link as target moves to
-    // the backup name as a link.
-    if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, spare.c_str(), 0) == 0) {
-        if (::rename(spare.c_str(), backup.c_str()) != 0) {
-            record(failure, backup, false);
-            ::unlink(spare.c_str());
-            return false;
-        }
-        if (::rename(new_file.c_str(), target.c_str()) != 0) {
-            return record(failure, target, true);
-        }
-    } else if (!no_hard_links_here(errno)) {
-        return record(failure, target, false);
-    } else if (!switch_by_two_renames(target, backup, new_file, failure)) {
+bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
+    failure = {};
+    // The first the file system offers, tried in turn.
+    bool offered = false;
+    if (plan.may_exchange && !switch_by_exchange(plan, failure, offered) && offered) {
+        return false;
+    }
+    if (!offered && !switch_by_link(plan, failure, offered) && offered) {
+        return false;
+    }
+    if (!offered && !switch_by_two_renames(plan, failure)) {
         return false;
     }
     // The renames are durable only once the directories are.
-    const std::string target_directory = directory_of(target);
-    const std::string backup_directory = directory_of(backup);
-    for (const std::string* directory : {&target_directory, &backup_directory}) {
-        if (!sync_directory(*directory)) {
-            return record(failure, *directory, true);
+    for (const std::string* name : {&plan.target, &plan.backup}) {
+        if (!sync_directory_of(*name)) {
+            return record(failure, directory_of(*name), Aftermath::not_durable);
         }
-        if (directory_part(target) == directory_part(backup)) {
+        if (directory_part(plan.target) == directory_part(plan.backup)) {
             break;
         }
     }
     return true;
+}
+
+bool move_file(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    // Where both names led to one file, rename did nothing.
+    struct stat a {
+    }, b {};
+    if (::lstat(from.c_str(), &a) == 0 && ::lstat(to.c_str(), &b) == 0 && id_of(a) == id_of(b) &&
+        ::unlink(from.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    return true;
+}
+
+bool sync_directory_of(const std::string& name) {
+    return sync_directory(directory_of(name));
+}
+
+int entry_id(const std::string& name, FileId& id) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    }
+    id = id_of(st);
+    return 1;
+}
+
+bool names_starting_with(const std::string& prefix, std::vector<std::string>& names) {
+    const std::string directory = directory_part(prefix);
+    const std::string start = prefix.substr(directory.size());
+    DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
+    if (listing == nullptr) {
+        return false;
+    }
+    names.clear();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name.starts_with(start)) {
+            names.push_back(directory + std::string(name));
+        }
+    }
+    const int saved = errno;
+    ::closedir(listing);
+    errno = saved;
+    return saved == 0;
+}
+
+void WriteWatch::start(std::FILE* file) {
+#ifdef __linux__
+    if (fd_ >= 0) {
+        return;
+    }
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) {
+        return;
+    }
+    // Through the descriptor's own name in /proc: the watch is on the file
+    // that was opened, whatever its name leads to by now.
+    const std::string opened = "/proc/self/fd/" + std::to_string(::fileno(file));
+    if (::inotify_add_watch(fd_, opened.c_str(), IN_MODIFY) < 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+#else
+    (void)file;
+#endif
+}
+
+WriteWatch::~WriteWatch() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool WriteWatch::saw_write() const {
+#ifdef __linux__
+    if (fd_ < 0) {
+        return false;
+    }
+    // Any event tells: a write, the watch dropped because the file is gone,
+    // or events lost to an overflow.
+    alignas(inotify_event) char events[4096];
+    ssize_t n;
+    do {
+        n = ::read(fd_, events, sizeof events);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 || (n < 0 && errno != EAGAIN);
+#else
+    return false;
+#endif
 }
 
 void remove_on_interrupt(const std::string* name) {

@@ -77,6 +77,13 @@ public:
         return (fs::status(dir / relative).permissions() & fs::perms::owner_write) ==
                fs::perms::none;
     }
+    // The switch of t.bak, t and the ready file n, as a run plans it.
+    platform::SwitchPlan plan(bool may_exchange = true) const {
+        platform::SwitchPlan plan {name("t"), name("t.bak"), name("n"), name("s"),
+                                   {},        may_exchange};
+        EXPECT_EQ(platform::entry_id(plan.target, plan.original), 1);
+        return plan;
+    }
     platform::FileId id_of(const std::string& relative) const {
         platform::FileInfo info;
         EXPECT_TRUE(platform::file_info(name(relative), info)) << relative << ": " << errno;
@@ -566,22 +573,25 @@ TEST_F(Platform, SwitchNames) {
          true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        write("t", "original");
-        write("n", "new");
-        if (c.setup) {
-            c.setup(*this);
-        }
-        platform::SwitchFailure failure;
-        EXPECT_TRUE(platform::switch_names(name("t"), name("t.bak"), name("n"), name("s"), failure))
-            << failure.name << ": " << std::strerror(failure.error_number);
-        EXPECT_EQ(bytes("t"), "new");
-        EXPECT_EQ(bytes("t.bak"), "original");
-        EXPECT_FALSE(exists("n"));
-        EXPECT_FALSE(exists("s"));
-        for (const char* left : {"t", "t.bak"}) {
-            fs::permissions(dir / left, fs::perms::owner_write, fs::perm_options::add);
-            fs::remove(dir / left);
+        for (const bool may_exchange : {true, false}) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(may_exchange ? "exchange offered" : "no exchange");
+            write("t", "original");
+            write("n", "new");
+            if (c.setup) {
+                c.setup(*this);
+            }
+            platform::SwitchFailure failure;
+            EXPECT_TRUE(platform::switch_names(plan(may_exchange), failure))
+                << failure.name << ": " << std::strerror(failure.error_number);
+            EXPECT_EQ(bytes("t"), "new");
+            EXPECT_EQ(bytes("t.bak"), "original");
+            EXPECT_FALSE(exists("n"));
+            EXPECT_FALSE(exists("s"));
+            for (const char* left : {"t", "t.bak"}) {
+                fs::permissions(dir / left, fs::perms::owner_write, fs::perm_options::add);
+                fs::remove(dir / left);
+            }
         }
     }
 }
@@ -623,12 +633,12 @@ TEST_F(Platform, SwitchNamesKeepsTheOriginalUnderTheTargetWhenItFails) {
                 ASSERT_TRUE(hold->ok());
             }
 #endif
-            EXPECT_FALSE(
-                platform::switch_names(name("t"), name("t.bak"), name("n"), name("s"), failure));
+            EXPECT_FALSE(platform::switch_names(plan(), failure));
         }
         EXPECT_EQ(failure.name, name(c.failed_name));
         EXPECT_EQ(failure.error_number, c.error_number) << std::strerror(failure.error_number);
-        EXPECT_FALSE(failure.backup_replaced);
+        EXPECT_EQ(failure.aftermath, platform::Aftermath::unchanged);
+        EXPECT_FALSE(failure.target_changed);
         EXPECT_EQ(bytes("t"), "original");
         EXPECT_FALSE(exists("s"));
         fs::remove_all(dir / "t.bak");
@@ -643,7 +653,7 @@ TEST_F(Platform, SwitchNamesMovesALinkAsALink) {
     fs::create_symlink("real", dir / "t");
     write("n", "new");
     platform::SwitchFailure failure;
-    EXPECT_TRUE(platform::switch_names(name("t"), name("t.bak"), name("n"), name("s"), failure))
+    EXPECT_TRUE(platform::switch_names(plan(), failure))
         << failure.name << ": " << std::strerror(failure.error_number);
     EXPECT_FALSE(fs::is_symlink(dir / "t"));
     EXPECT_EQ(bytes("t"), "new");
@@ -671,7 +681,7 @@ TEST_F(Platform, SwitchNamesGivesTheNewFileTheTargetsAttributes) {
         write("n", "new");
         ASSERT_TRUE(SetFileAttributesW((dir / "t").c_str(), c.attributes));
         platform::SwitchFailure failure;
-        EXPECT_TRUE(platform::switch_names(name("t"), name("t.bak"), name("n"), name("s"), failure))
+        EXPECT_TRUE(platform::switch_names(plan(), failure))
             << failure.name << ": " << std::strerror(failure.error_number);
         EXPECT_EQ(bytes("t"), "new");
         EXPECT_EQ(bytes("t.bak"), "original");
@@ -710,8 +720,7 @@ TEST_F(Platform, SwitchLeavesTheOriginalUnderOneOfTheNames) {
     for (int i = 0; i < SWITCHES; ++i) {
         write("n", "new");
         platform::SwitchFailure failure;
-        failed +=
-            platform::switch_names(name("t"), name("t.bak"), name("n"), name("s"), failure) ? 0 : 1;
+        failed += platform::switch_names(plan(), failure) ? 0 : 1;
     }
     done = true;
     watcher.join();
@@ -733,8 +742,7 @@ TEST_F(Platform, FailedSwitchPutsTheReadOnlyAttributesBack) {
     {
         const HeldOpen hold(dir / "t.bak");
         ASSERT_TRUE(hold.ok());
-        EXPECT_FALSE(
-            platform::switch_names(name("t"), name("t.bak"), name("n"), name("s"), failure));
+        EXPECT_FALSE(platform::switch_names(plan(), failure));
     }
     EXPECT_EQ(failure.name, name("t.bak"));
     EXPECT_EQ(bytes("t"), "original");

@@ -107,9 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase {.name = "TargetHasBackupSuffix",
                     .target = "x.bak",
                     .error = "x.bak: backup name is the target itself"},
+        // Another name of the same file is replaced like any older backup:
+        // a hard link a user made, or what a killed switch left.
         TargetCase {.name = "BackupNameIsHardLinkToTarget",
                     .target = "y.exe",
-                    .error = "y.exe: backup name is the target itself",
+                    .backup = "y.bak",
                     .prepare =
                         [](Stage& s) {
                             regular_file(s);

@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
         NoReplaceCase {
             "ImmutableTarget", immutable_target, {}, "tool.exe: Operation not permitted"},
         NoReplaceCase {
-            "BindMountedTarget", bind_mounted_target, {}, "tool.exe: Invalid cross-device link"},
+            "BindMountedTarget", bind_mounted_target, {}, "tool.exe: Device or resource busy"},
         NoReplaceCase {"StickyDirectoryOtherUsersTarget", sticky_directory, as_nobody(),
                        "tool.exe: Operation not permitted"},
         NoReplaceCase {"TooFewDescriptors", nothing_more, few_descriptors(),

@@ -176,9 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "in another directory",
             .prepare =
                 [](Stage& s) { return link_to(s, s.dir / "tools.d" / "real.exe", "real.exe"); }},
+        // The link is replaced, not followed: the target is not harmed.
         TargetCase {.name = "BackupNameIsSymlinkToTarget",
                     .target = "y.exe",
-                    .error = "y.exe: backup name is the target itself",
+                    .backup = "y.bak",
                     .prepare =
                         [](Stage& s) {
                             fs::create_symlink("y.exe", s.dir / "y.bak");
