@@ -146,9 +146,10 @@ struct WorkNames {
         return stem + id + ".ready";
     }
 
-    // The identity a ready file's name was made from; false for any other
-    // name.
-    bool ready_id(const std::string& name, platform::FileId& original) const {
+    // The identity a ready file's name was made from: its number from the
+    // name, on `volume`, the one the ready file lies on (as the original
+    // and its backup do). false for any other name.
+    bool ready_id(const std::string& name, std::uint64_t volume, platform::FileId& original) const {
         constexpr std::string_view suffix = ".ready";
         if (!name.starts_with(stem) || !name.ends_with(suffix)) {
             return false;
@@ -159,6 +160,7 @@ struct WorkNames {
             return false;
         }
         const std::size_t low = hex.size() - 16;
+        original.volume = volume;
         original.index_high = low > 0 ? std::stoull(hex.substr(0, low), nullptr, 16) : 0;
         original.index = std::stoull(hex.substr(low), nullptr, 16);
         return true;
@@ -219,7 +221,7 @@ bool settle_leftover(const std::string& name, const std::string& target, const s
             report_error(name, EEXIST); // not ours to remove
             return false;
         }
-    } else if (!names.ready_id(name, original)) {
+    } else if (!names.ready_id(name, own.volume, original)) {
         return true; // not a name a run makes
     } else if (own == original) {
         // The original itself, after the exchange that put the new file
