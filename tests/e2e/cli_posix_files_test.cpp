@@ -218,24 +218,34 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 constexpr unsigned NOBODY = 65534;
+// A user and groups of no account on the machine, for owners that are
+// neither root's nor the user's who runs the tool.
+constexpr unsigned USER = 1000;
+constexpr unsigned OTHER_USER = 1234;
+constexpr unsigned SHARED_GROUP = 2345;
+
+using User = RunOptions::User;
+const User ROOT {0, 0, {}};
+const User AS_NOBODY {NOBODY, NOBODY, {}};
 
 struct ModeCase {
     std::string name;
     unsigned mode;
-    unsigned owner;    // of the target and its directory
-    bool as_nobody;    // run by nobody instead of root
-    unsigned new_mode; // what the new file must get
-    unsigned new_owner;
+    unsigned owner, group; // of the target
+    User runner;           // who runs the tool
+    unsigned new_mode;     // what the new file must get
+    unsigned new_owner, new_group;
 };
 
 class CliPermissions : public CliTest, public ::testing::WithParamInterface<ModeCase> {};
 
 // The new file gets the old one's bits, whatever the umask; owner and group
-// too where the run may give them (as root), and the set-id bits only with
-// them, as cp -p does.
+// too where the run may give them (as root, or a group the user is in). As
+// with cp -p, the set-user-ID, set-group-ID and sticky bits stay only where
+// both owner and group were kept.
 TEST_P(CliPermissions, NewFileKeepsModeAndOwnerWherePossible) {
     const ModeCase& c = GetParam();
-    if ((c.owner != 0 || c.as_nobody) && ::geteuid() != 0) {
+    if (::geteuid() != 0) {
         GTEST_SKIP() << "files of other users need root";
     }
     const fs::path place = dir / "place";
@@ -243,15 +253,15 @@ TEST_P(CliPermissions, NewFileKeepsModeAndOwnerWherePossible) {
     fs::permissions(place, static_cast<fs::perms>(0777));
     const fs::path target = place / "tool.exe";
     write_bytes(target, with_slots(500, {100}));
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0) << std::strerror(errno);
-    }
+    ASSERT_EQ(::chown(target.c_str(), c.owner, c.group), 0) << std::strerror(errno);
     ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
     struct stat old_file {};
     ASSERT_EQ(::stat(target.c_str(), &old_file), 0);
     RunOptions options;
     options.umask = 0777; // the tool's result must not depend on it
-    options.as_nobody = c.as_nobody;
+    if (c.runner.uid != 0) {
+        options.as_user = c.runner;
+    }
     options.working_directory = place;
 
     const RunResult run = slotpatch({"tool.exe", "/opt/defs"}, options);
@@ -261,10 +271,8 @@ TEST_P(CliPermissions, NewFileKeepsModeAndOwnerWherePossible) {
     ASSERT_EQ(::stat(target.c_str(), &new_file), 0);
     ASSERT_EQ(::stat((place / "tool.bak").c_str(), &backup), 0);
     EXPECT_EQ(new_file.st_mode & 07777, c.new_mode);
-    if (::geteuid() == 0) {
-        EXPECT_EQ(new_file.st_uid, c.new_owner);
-        EXPECT_EQ(new_file.st_gid, c.new_owner);
-    }
+    EXPECT_EQ(new_file.st_uid, c.new_owner);
+    EXPECT_EQ(new_file.st_gid, c.new_group);
     EXPECT_EQ(backup.st_mode, old_file.st_mode);
     EXPECT_EQ(backup.st_uid, old_file.st_uid);
     EXPECT_EQ(backup.st_ino, old_file.st_ino); // the backup is the old file itself
@@ -273,15 +281,29 @@ TEST_P(CliPermissions, NewFileKeepsModeAndOwnerWherePossible) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, CliPermissions,
     ::testing::Values(
-        ModeCase {"Executable", 0755, 0, false, 0755, 0},
-        ModeCase {"GroupReadable", 0640, 0, false, 0640, 0},
-        ModeCase {"ReadOnly", 0444, 0, false, 0444, 0},
-        ModeCase {"OtherUsersSetuidKept", 04755, NOBODY, false, 04755, NOBODY},
-        ModeCase {"OtherUsersSetgidKept", 02750, NOBODY, false, 02750, NOBODY},
-        // nobody cannot give its new file to root: the set-id
-        // bits go, as they would with cp -p.
-        ModeCase {"SetuidDroppedWhereOwnerCannotBeKept", 04755, 0, true, 0755, NOBODY},
-        ModeCase {"SetgidDroppedWhereGroupCannotBeKept", 02755, 0, true, 0755, NOBODY}),
+        ModeCase {"Executable", 0755, 0, 0, ROOT, 0755, 0, 0},
+        ModeCase {"GroupReadable", 0640, 0, 0, ROOT, 0640, 0, 0},
+        ModeCase {"ReadOnly", 0444, 0, 0, ROOT, 0444, 0, 0},
+        ModeCase {"OtherUsersSetuidKept", 04755, NOBODY, NOBODY, ROOT, 04755, NOBODY, NOBODY},
+        ModeCase {"OtherUsersSetgidKept", 02750, NOBODY, NOBODY, ROOT, 02750, NOBODY, NOBODY},
+        ModeCase {"OtherUsersAllSpecialBitsKept", 07755, OTHER_USER, SHARED_GROUP, ROOT, 07755,
+                  OTHER_USER, SHARED_GROUP},
+        // nobody cannot give its new file to root: the special bits go.
+        ModeCase {"SetuidDroppedWhereOwnerCannotBeKept", 04755, 0, 0, AS_NOBODY, 0755, NOBODY,
+                  NOBODY},
+        ModeCase {"SetgidDroppedWhereGroupCannotBeKept", 02755, 0, 0, AS_NOBODY, 0755, NOBODY,
+                  NOBODY},
+        ModeCase {"StickyDroppedWhereNeitherIsKept", 01755, 0, 0, AS_NOBODY, 0755, NOBODY, NOBODY},
+        // The group is kept (the user is in it), the owner is not: every
+        // special bit goes, the set-group-ID bit too.
+        ModeCase {"AllDroppedWhereOnlyTheGroupIsKept", 06755, OTHER_USER, SHARED_GROUP,
+                  User {USER, USER, {SHARED_GROUP}}, 0755, USER, SHARED_GROUP},
+        // The user's own file of a group the user is not in: the owner is
+        // kept, the group is not, and the set-user-ID bit goes too.
+        ModeCase {"AllDroppedWhereOnlyTheOwnerIsKept", 06755, USER, SHARED_GROUP,
+                  User {USER, USER, {}}, 0755, USER, USER},
+        ModeCase {"KeptWhereTheUserKeepsBoth", 06755, USER, SHARED_GROUP,
+                  User {USER, USER, {SHARED_GROUP}}, 06755, USER, SHARED_GROUP}),
     CaseName {});
 
 } // namespace

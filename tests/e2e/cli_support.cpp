@@ -62,8 +62,6 @@ const std::string& slotpatch_exe() {
     return path;
 }
 
-namespace {
-
 // The build tree may lie where an unprivileged user cannot go (a 0700 home
 // directory, a mktemp -d checkout), so runs as nobody get a copy of the tool
 // in a directory of their own that everyone may enter, kept until the test
@@ -78,8 +76,6 @@ const std::string& slotpatch_for_anyone() {
     }();
     return copy;
 }
-
-} // namespace
 
 const std::string& sample_target_exe() {
     static const std::string path = built_program(SAMPLE_TARGET_EXE);
@@ -199,7 +195,8 @@ RunResult CliTest::slotpatch(const std::vector<std::string>& args, RunOptions op
 
 ChildProcess CliTest::start_slotpatch(const std::vector<std::string>& args,
                                       RunOptions options) const {
-    std::vector<std::string> argv {options.as_nobody ? slotpatch_for_anyone() : slotpatch_exe()};
+    std::vector<std::string> argv {options.as_nobody || options.as_user ? slotpatch_for_anyone()
+                                                                        : slotpatch_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     if (options.working_directory.empty()) {
         options.working_directory = dir.path();

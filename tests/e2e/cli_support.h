@@ -55,6 +55,10 @@ std::string found_lines(std::size_t slots);
 const std::string& slotpatch_exe();
 const std::string& sample_target_exe();
 
+// A copy of slotpatch that every user may run, for runs as another user
+// (the build tree may lie in a directory only root can enter).
+const std::string& slotpatch_for_anyone();
+
 // Byte equality that, for large files, names the first difference instead
 // of printing both files.
 ::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected);

@@ -20,6 +20,12 @@ struct RunOptions {
     std::optional<unsigned> open_files_limit;     // descriptors the child may have
     std::optional<unsigned> umask;                // the child's file creation mask
     bool as_nobody = false;                       // drop to the unprivileged user nobody
+    struct User {
+        unsigned uid;
+        unsigned gid;
+        std::vector<unsigned> groups; // supplementary
+    };
+    std::optional<User> as_user; // drop to this user instead; POSIX only
     bool stdin_closed = false;
     bool stdout_closed = false;
     bool stdout_reader_gone = false; // stdout is a pipe whose read end is closed

@@ -148,6 +148,14 @@ void put(const char* text, std::size_t size) {
             child_step_failed("drop to nobody");
         }
     }
+    if (options.as_user) {
+        const auto& groups = options.as_user->groups;
+        static_assert(sizeof(gid_t) == sizeof(unsigned));
+        if (::setgroups(groups.size(), reinterpret_cast<const gid_t*>(groups.data())) != 0 ||
+            ::setgid(options.as_user->gid) != 0 || ::setuid(options.as_user->uid) != 0) {
+            child_step_failed("drop to the user");
+        }
+    }
     // Only the three standard descriptors reach the tool, whatever the test
     // program has open, so that descriptor limits mean the same every time.
     ::close_range(3, ~0U, 0);

@@ -228,6 +228,9 @@ std::string unsupported_option(const RunOptions& options) {
     if (options.open_files_limit) {
         return "open_files_limit";
     }
+    if (options.as_user) {
+        return "as_user";
+    }
     if (options.as_nobody) {
         return "as_nobody";
     }

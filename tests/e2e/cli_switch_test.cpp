@@ -1,0 +1,320 @@
+// The switch of names, step by step, through strace: its fault injection
+// makes the file system offer no exchange (EINVAL) or no hard link (EPERM),
+// kills the run at the entry of one chosen call (the call is not made), or
+// holds the run there while the test changes the target. Each way of
+// switching is killed at each of its steps; the original must never be
+// lost, and the next run must finish or undo what the killed one left.
+#include "cli_support.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string DEFS = "/opt/defs/switch.defs";
+const std::string OLDER = "older backup";
+const std::vector<std::size_t> SLOTS = {100, 40000};
+
+// strace, or an empty name where it is not installed.
+const std::string& strace_program() {
+    static const std::string found = [] {
+        for (const char* place : {"/usr/bin/strace", "/bin/strace"}) {
+            if (::access(place, X_OK) == 0) {
+                return std::string(place);
+            }
+        }
+        return std::string();
+    }();
+    return found;
+}
+
+// How the file system is made to behave: every switch offered, no exchange,
+// or neither exchange nor hard links.
+enum class Offers { everything, no_exchange, renames_only };
+
+std::vector<std::string> injections_for(Offers offers) {
+    switch (offers) {
+    case Offers::everything:
+        return {};
+    case Offers::no_exchange:
+        return {"-e", "inject=renameat2:error=EINVAL"};
+    case Offers::renames_only:
+        return {"-e", "inject=renameat2:error=EINVAL", "-e", "inject=linkat:error=EPERM"};
+    }
+    return {};
+}
+
+// What a name holds.
+enum Holds { ORIGINAL, PATCH, OLDER_BACKUP, NOTHING };
+
+const char* describe(Holds holds) {
+    static const char* const NAMES[] = {"the original", "the patch", "the older backup", "nothing"};
+    return NAMES[holds];
+}
+
+class CliSwitch : public CliTest {
+protected:
+    const std::string original = with_slots(64 * 1024, SLOTS);
+    const std::string patch = patched(original, SLOTS, DEFS);
+
+    void SetUp() override {
+        if (strace_program().empty()) {
+            GTEST_SKIP() << "strace is not installed (tests/run installs it)";
+        }
+        write_bytes(dir / "t.exe", original);
+        write_bytes(dir / "t.bak", OLDER);
+    }
+
+    // slotpatch t.exe DEFS under strace with `options` (-e ...).
+    ChildProcess start_traced(const std::vector<std::string>& trace_options,
+                              RunOptions run_options = {}) const {
+        std::vector<std::string> argv {strace_program(), "-f", "-qq", "-o", "/dev/null"};
+        argv.insert(argv.end(), trace_options.begin(), trace_options.end());
+        argv.insert(argv.end(), {"--", slotpatch_exe(), "t.exe", DEFS});
+        run_options.working_directory = dir.path();
+        return start_process(argv, run_options);
+    }
+
+    Holds holds(const std::string& name) const {
+        if (compare_file(dir / name, original) == FileMatch::same) {
+            return ORIGINAL;
+        }
+        if (compare_file(dir / name, patch) == FileMatch::same) {
+            return PATCH;
+        }
+        if (compare_file(dir / name, OLDER) == FileMatch::same) {
+            return OLDER_BACKUP;
+        }
+        return compare_file(dir / name, "") == FileMatch::missing ? NOTHING : OLDER_BACKUP;
+    }
+
+    std::vector<std::string> work_names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().starts_with(".slotpatch-")) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
+
+    bool original_somewhere() const {
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (compare_file(entry.path(), original) == FileMatch::same) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+struct KillCase {
+    std::string name;
+    Offers offers;
+    std::string call;                     // killed at the entry of this call ...
+    int when;                             // ... the when-th time it is made
+    Holds target_killed, backup_killed;   // what the kill left
+    Holds target_settled, backup_settled; // after the next run settled it
+};
+
+class CliSwitchKill : public CliSwitch, public ::testing::WithParamInterface<KillCase> {};
+
+// Killed at one step, the run leaves the original under the target or the
+// backup name. The next run settles what was left before anything else:
+// here it then fails (its standard output is full), so that what it
+// settled can be seen; the one after it completes.
+TEST_P(CliSwitchKill, NextRunFinishesOrUndoesWithoutLosingTheOriginal) {
+    const KillCase& c = GetParam();
+    std::vector<std::string> trace = injections_for(c.offers);
+    trace.insert(trace.end(), {"-e", "inject=" + c.call +
+                                         ":error=EIO:signal=KILL:when=" + std::to_string(c.when)});
+    const RunResult killed = start_traced(trace).wait();
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    EXPECT_EQ(holds("t.exe"), c.target_killed) << describe(holds("t.exe"));
+    EXPECT_EQ(holds("t.bak"), c.backup_killed) << describe(holds("t.bak"));
+    EXPECT_TRUE(original_somewhere());
+
+    RunOptions full;
+    full.stdout_file = "/dev/full";
+    const RunResult settling = slotpatch({"t.exe", DEFS}, full);
+    EXPECT_EQ(settling.status, 1);
+    EXPECT_EQ(settling.err, line("stdout: No space left on device"));
+    EXPECT_EQ(holds("t.exe"), c.target_settled) << describe(holds("t.exe"));
+    EXPECT_EQ(holds("t.bak"), c.backup_settled) << describe(holds("t.bak"));
+    EXPECT_EQ(work_names(), std::vector<std::string>());
+
+    const Holds before = holds("t.exe");
+    const RunResult next = slotpatch({"t.exe", DEFS});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(holds("t.exe"), PATCH);
+    EXPECT_EQ(holds("t.bak"), before);
+    EXPECT_EQ(work_names(), std::vector<std::string>());
+}
+
+// The calls of a switch, in order. Every way: rename of the finished file
+// to its ready name (rename 1) and, at the end, fsync 3 (the original and
+// the new file come first) of the directory. The exchange: renameat2 with
+// the target, rename 2 of the original over the backup. The hard link:
+// linkat to the spare name, rename 2 of that over the backup, rename 3 of
+// the ready file over the target. Two renames: rename 2 of the target over
+// the backup, rename 3 of the ready file over the target.
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CliSwitchKill,
+    ::testing::Values(KillCase {"ExchangeBeforeReadyName", Offers::everything, "rename", 1,
+                                ORIGINAL, OLDER_BACKUP, ORIGINAL, OLDER_BACKUP},
+                      KillCase {"ExchangeBeforeExchange", Offers::everything, "renameat2", 1,
+                                ORIGINAL, OLDER_BACKUP, ORIGINAL, OLDER_BACKUP},
+                      KillCase {"ExchangeBeforeBackupRename", Offers::everything, "rename", 2,
+                                PATCH, OLDER_BACKUP, PATCH, ORIGINAL},
+                      KillCase {"ExchangeBeforeDirectorySync", Offers::everything, "fsync", 3,
+                                PATCH, ORIGINAL, PATCH, ORIGINAL},
+                      KillCase {"LinkBeforeLink", Offers::no_exchange, "linkat", 1, ORIGINAL,
+                                OLDER_BACKUP, ORIGINAL, OLDER_BACKUP},
+                      KillCase {"LinkBeforeBackupRename", Offers::no_exchange, "rename", 2,
+                                ORIGINAL, OLDER_BACKUP, ORIGINAL, OLDER_BACKUP},
+                      // The target and the backup are one file: the next run replaces that
+                      // backup like any older one.
+                      KillCase {"LinkBeforeTargetRename", Offers::no_exchange, "rename", 3,
+                                ORIGINAL, ORIGINAL, ORIGINAL, ORIGINAL},
+                      KillCase {"LinkBeforeDirectorySync", Offers::no_exchange, "fsync", 3, PATCH,
+                                ORIGINAL, PATCH, ORIGINAL},
+                      KillCase {"RenamesBeforeFirst", Offers::renames_only, "rename", 2, ORIGINAL,
+                                OLDER_BACKUP, ORIGINAL, OLDER_BACKUP},
+                      // The target names nothing: the next run finishes the switch.
+                      KillCase {"RenamesBetween", Offers::renames_only, "rename", 3, NOTHING,
+                                ORIGINAL, PATCH, ORIGINAL},
+                      KillCase {"RenamesBeforeDirectorySync", Offers::renames_only, "fsync", 3,
+                                PATCH, ORIGINAL, PATCH, ORIGINAL}),
+    CaseName {});
+
+// The hard link a killed switch leaves, made by hand, is the same: a backup
+// name that leads to the target's file is replaced.
+TEST_F(CliSwitch, BackupThatIsTheTargetsFileIsReplaced) {
+    fs::remove(dir / "t.bak");
+    fs::create_hard_link(dir / "t.exe", dir / "t.bak");
+    const RunResult run = slotpatch({"t.exe", DEFS});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(holds("t.exe"), PATCH);
+    EXPECT_EQ(holds("t.bak"), ORIGINAL);
+    struct stat backup {};
+    ASSERT_EQ(::stat((dir / "t.bak").c_str(), &backup), 0);
+    EXPECT_EQ(backup.st_nlink, 1u);
+}
+
+// A user who may not link another user's file (fs.protected_hardlinks) but
+// may write the directory gets the exchange: the target's name never
+// names nothing.
+TEST_F(CliSwitch, UserWhoDoesNotOwnTheTargetGetsTheExchange) {
+    std::ifstream setting("/proc/sys/fs/protected_hardlinks");
+    int protected_links = 0;
+    if (::geteuid() != 0 || !(setting >> protected_links) || protected_links != 1) {
+        GTEST_SKIP() << "needs root and fs.protected_hardlinks=1";
+    }
+    const fs::path place = dir / "place";
+    fs::create_directory(place);
+    ASSERT_EQ(::chown(place.c_str(), 65534, 65534), 0);
+    write_bytes(place / "t.exe", original);
+    fs::permissions(place / "t.exe", static_cast<fs::perms>(0755));
+    const fs::path log = dir / "trace.log";
+    write_bytes(log, "");
+    fs::permissions(log, static_cast<fs::perms>(0666));
+    std::vector<std::string> argv {strace_program(),
+                                   "-f",
+                                   "-qq",
+                                   "-o",
+                                   log.string(),
+                                   "-e",
+                                   "trace=linkat,rename,renameat2",
+                                   "--",
+                                   slotpatch_for_anyone(),
+                                   "t.exe",
+                                   DEFS};
+    RunOptions options;
+    options.as_nobody = true;
+    options.working_directory = place;
+    const RunResult run = run_process(argv, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(same_bytes(read_bytes(place / "t.exe"), patch));
+    EXPECT_TRUE(same_bytes(read_bytes(place / "t.bak"), original));
+    std::ifstream trace(log);
+    const std::string calls((std::istreambuf_iterator<char>(trace)), {});
+    EXPECT_NE(calls.find("RENAME_EXCHANGE) = 0"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("rename(\"t.exe\""), std::string::npos) << calls;
+}
+
+struct ChangeCase {
+    std::string name;
+    Offers offers;
+    std::string call; // held at the entry of this call ...
+    int when;         // ... the when-th time
+    // What another program does meanwhile, in the target's directory.
+    std::string change;
+};
+
+class CliSwitchChange : public CliSwitch, public ::testing::WithParamInterface<ChangeCase> {};
+
+// The target changed after the pass (while the run syncs) or after the
+// last look (inside the switch): the run fails, and the names hold what
+// they held, the changed file under the target's.
+TEST_P(CliSwitchChange, FailsAndChangesNothing) {
+    const ChangeCase& c = GetParam();
+    // An hour back, so that any write shows in the time unless set back.
+    fs::last_write_time(dir / "t.exe", fs::last_write_time(dir / "t.exe") - std::chrono::hours(1));
+    write_bytes(dir / "other", with_slots(64 * 1024, {5}));
+    write_bytes(dir / "notices", "");
+    std::vector<std::string> trace = injections_for(c.offers);
+    trace.insert(trace.end(), {"-e", "inject=" + c.call +
+                                         ":delay_enter=5000000:when=" + std::to_string(c.when)});
+    RunOptions options;
+    options.stdout_file = dir / "notices";
+    ChildProcess child = start_traced(trace, options);
+    // Held once its notices are out (the syncs come after them), or once
+    // its new file has its ready name (the last look comes right after).
+    const bool in_switch = c.call != "fsync";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (in_switch ? work_names().empty() || !work_names().front().ends_with(".ready")
+                     : read_bytes(dir / "notices") != found_lines(SLOTS.size())) {
+        ASSERT_FALSE(child.has_ended()) << child.wait().err;
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (in_switch) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // past the last look
+    }
+    ASSERT_EQ(std::system(("cd '" + dir.path().string() + "' && " + c.change).c_str()), 0);
+    fs::remove(dir / "notices");
+    Snapshot before = snapshot(dir.path());
+    std::erase_if(before, [](const auto& entry) { return entry.first.starts_with(".slotpatch-"); });
+
+    const RunResult run = child.wait();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, line("t.exe: changed during the run"));
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// Writes in place that keep the size, with the modification time set back
+// as it was: one byte early and one late, or truncated and grown back.
+const std::string REWRITE =
+    "touch -r t.exe stamp && printf x | dd of=t.exe bs=1 seek=10 conv=notrunc status=none && "
+    "printf x | dd of=t.exe bs=1 seek=60000 conv=notrunc status=none && touch -r stamp t.exe && "
+    "rm stamp";
+const std::string REGROW = "touch -r t.exe stamp && cp t.exe keep && truncate -s 0 t.exe && "
+                           "cat keep > t.exe && rm keep && touch -r stamp t.exe && rm stamp";
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, CliSwitchChange,
+    ::testing::Values(
+        ChangeCase {"ReplacedWhileSyncing", Offers::everything, "fsync", 2, "mv other t.exe"},
+        ChangeCase {"RewrittenWhileSyncing", Offers::everything, "fsync", 2, REWRITE},
+        ChangeCase {"RegrownWhileSyncing", Offers::everything, "fsync", 2, REGROW},
+        ChangeCase {"AppendedWhileSyncing", Offers::everything, "fsync", 2, "echo x >> t.exe"},
+        ChangeCase {"ReplacedBeforeExchange", Offers::everything, "renameat2", 1, "mv other t.exe"},
+        ChangeCase {"ReplacedBeforeLink", Offers::no_exchange, "linkat", 1, "mv other t.exe"}),
+    CaseName {});
+
+} // namespace
