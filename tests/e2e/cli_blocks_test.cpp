@@ -50,11 +50,13 @@ struct SparseFile {
     void write(const fs::path& file) const {
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0) << std::strerror(errno);
+        // At its length first: written past its end, XFS would allocate
+        // blocks ahead, and the holes would not be holes.
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
         for (const auto& [at, bytes] : pieces) {
             ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
                       static_cast<ssize_t>(bytes.size()));
         }
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
         ASSERT_EQ(::close(fd), 0);
     }
     std::string bytes() const {
@@ -90,24 +92,34 @@ SparseFile sparse_target(std::vector<std::size_t>& slots) {
     return file;
 }
 
-class CliBlocks : public CliTest {};
+class CliBlocks : public CliTest {
+protected:
+    // An XFS loop image with reflink at dir/xfs; why not, or empty.
+    std::string mount_xfs(ScopedMounts& mounts) const {
+        if (::geteuid() != 0) {
+            return "needs root to mount an XFS loop image";
+        }
+        const std::string mkfs = system_program("mkfs.xfs");
+        if (mkfs.empty()) {
+            return "needs mkfs.xfs (Debian: xfsprogs)";
+        }
+        fs::create_directory(dir / "xfs");
+        if (const std::string why =
+                mounts.loop_image(dir / "xfs", dir / "xfs-image", 320 * MIB,
+                                  {mkfs, "-q", "-m", "reflink=1"}, "xfs", "nouuid");
+            !why.empty()) {
+            return "no XFS loop image with reflink: " + why;
+        }
+        return {};
+    }
+};
 
 TEST_F(CliBlocks, PatchedTargetSharesItsUnchangedBlocksOnXfs) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to mount an XFS loop image";
-    }
-    const std::string mkfs = system_program("mkfs.xfs");
-    if (mkfs.empty()) {
-        GTEST_SKIP() << "needs mkfs.xfs (Debian: xfsprogs)";
+    ScopedMounts mounts;
+    if (const std::string why = mount_xfs(mounts); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const fs::path place = dir / "xfs";
-    fs::create_directory(place);
-    ScopedMounts mounts;
-    if (const std::string why = mounts.loop_image(place, dir / "xfs-image", 320 * MIB,
-                                                  {mkfs, "-q", "-m", "reflink=1"}, "xfs", "nouuid");
-        !why.empty()) {
-        GTEST_SKIP() << "no XFS loop image with reflink: " << why;
-    }
     const std::size_t size = 96 * MIB + 123;
     const std::vector<std::size_t> slots {10, 4096 - 8, 33 * MIB + 77, size - 200};
     const std::string original = with_slots(size, slots);
@@ -148,6 +160,40 @@ TEST_F(CliBlocks, SparseTargetGivesSparseFile) {
     EXPECT_LE(bytes_allocated(dir / "tool.exe"), allocated + static_cast<long long>(64 * KIB));
     report_figures("sparse target", {{"target_allocated", allocated},
                                      {"new_file_allocated", bytes_allocated(dir / "tool.exe")}});
+}
+
+// XFS preallocates blocks past a file's end when it is written there; the
+// shared blocks that follow would keep them inside the file, where the
+// target has holes. The holes must stay holes there too.
+TEST_F(CliBlocks, SparseTargetGivesSparseFileOnXfs) {
+    ScopedMounts mounts;
+    if (const std::string why = mount_xfs(mounts); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path place = dir / "xfs";
+    // 4 KiB of data, then a slot at every MiB in a hole of its own.
+    SparseFile target {64 * MIB, {}};
+    target.pieces.emplace_back(0, with_slots(4 * KIB));
+    std::vector<std::size_t> slots;
+    for (std::size_t at = MIB; at < 64 * MIB; at += MIB) {
+        target.pieces.emplace_back(at, with_slots(64, {0}));
+        slots.push_back(at);
+    }
+    target.write(place / "tool.exe");
+    const long long allocated = bytes_allocated(place / "tool.exe");
+
+    RunOptions options;
+    options.working_directory = place;
+    const RunResult run = slotpatch({"tool.exe", DEFS}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(compare_file(place / "tool.exe", patched(target.bytes(), slots, DEFS)),
+              FileMatch::same);
+    bytes_used(place); // everything allocated
+    const long long new_allocated = bytes_allocated(place / "tool.exe");
+    report_figures("sparse target on XFS",
+                   {{"target_allocated", allocated}, {"new_file_allocated", new_allocated}});
+    // A block per changed block, as the target has.
+    EXPECT_LE(new_allocated, allocated + static_cast<long long>(64 * KIB));
 }
 
 TEST_F(CliBlocks, SlotCutShortInAHoleAtTheEnd) {
