@@ -655,7 +655,9 @@ bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
     // The renames are durable only once the directories are.
     for (const std::string* name : {&plan.target, &plan.backup}) {
         if (!sync_directory_of(*name)) {
-            return record(failure, directory_of(*name), Aftermath::not_durable);
+            // Named by the file whose directory it is: the user named no
+            // directory.
+            return record(failure, *name, Aftermath::not_durable);
         }
         if (directory_part(plan.target) == directory_part(plan.backup)) {
             break;

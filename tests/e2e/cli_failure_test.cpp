@@ -308,11 +308,12 @@ RunOptions as_nobody() {
     return options;
 }
 
-RunOptions few_descriptors() {
+// Standard input, output and error and `more`: with 1, no room for the
+// lock's directory, which the line must not name (the user never typed
+// it); with 2, the lock and the target, and no room for the new file.
+RunOptions few_descriptors(unsigned more) {
     RunOptions options;
-    // Standard input, output and error, the lock and the target: no room
-    // for the new file.
-    options.open_files_limit = 5;
+    options.open_files_limit = 3 + more;
     return options;
 }
 
@@ -325,7 +326,9 @@ INSTANTIATE_TEST_SUITE_P(
             "BindMountedTarget", bind_mounted_target, {}, "tool.exe: Device or resource busy"},
         NoReplaceCase {"StickyDirectoryOtherUsersTarget", sticky_directory, as_nobody(),
                        "tool.exe: Operation not permitted"},
-        NoReplaceCase {"TooFewDescriptors", nothing_more, few_descriptors(),
+        NoReplaceCase {"TooFewDescriptorsForTheLock", nothing_more, few_descriptors(1),
+                       "tool.exe: Too many open files"},
+        NoReplaceCase {"TooFewDescriptors", nothing_more, few_descriptors(2),
                        "tool.exe: Too many open files"}),
     CaseName {});
 

@@ -6,7 +6,9 @@
 // lost, and the next run must finish or undo what the killed one left.
 #include "cli_support.h"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -315,6 +317,117 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase {"AppendedWhileSyncing", Offers::everything, "fsync", 2, "echo x >> t.exe"},
         ChangeCase {"ReplacedBeforeExchange", Offers::everything, "renameat2", 1, "mv other t.exe"},
         ChangeCase {"ReplacedBeforeLink", Offers::no_exchange, "linkat", 1, "mv other t.exe"}),
+    CaseName {});
+
+struct FailureCase {
+    std::string name;
+    Offers offers;
+    std::string injection; // strace's inject= part
+    std::string error;     // the line
+    Holds target, backup;  // what the failed run left
+    bool ready_left;       // the finished new file stays, for the next run
+};
+
+class CliSwitchFailure : public CliSwitch, public ::testing::WithParamInterface<FailureCase> {};
+
+// A call of the switch fails: the line names the file and says truly what
+// the names hold, and the next run completes from there.
+TEST_P(CliSwitchFailure, SaysWhatTheNamesHold) {
+    const FailureCase& c = GetParam();
+    std::vector<std::string> trace = injections_for(c.offers);
+    trace.insert(trace.end(), {"-e", "inject=" + c.injection});
+    const RunResult run = start_traced(trace).wait();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, line(c.error));
+    EXPECT_EQ(holds("t.exe"), c.target) << describe(holds("t.exe"));
+    EXPECT_EQ(holds("t.bak"), c.backup) << describe(holds("t.bak"));
+    const std::vector<std::string> left = work_names();
+    EXPECT_EQ(left.size(), c.ready_left ? 1u : 0u);
+    if (!left.empty()) {
+        EXPECT_TRUE(left.front().ends_with(".ready")) << left.front();
+    }
+    // What the target holds then (a patch where the switch was done, or
+    // finished by the next run) is what the backup gets.
+    const RunResult next = slotpatch({"t.exe", DEFS});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(holds("t.exe"), PATCH);
+    EXPECT_EQ(holds("t.bak"), c.target == ORIGINAL ? ORIGINAL : PATCH);
+    EXPECT_EQ(work_names(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CliSwitchFailure,
+    ::testing::Values(
+        FailureCase {"ExchangeFails", Offers::everything, "renameat2:error=EIO",
+                     "t.exe: Input/output error", ORIGINAL, OLDER_BACKUP, false},
+        // The exchange is undone.
+        FailureCase {"BackupRenameAfterExchangeFails", Offers::everything,
+                     "rename:error=EIO:when=2", "t.bak: Input/output error", ORIGINAL, OLDER_BACKUP,
+                     false},
+        FailureCase {"LinkFails", Offers::no_exchange, "linkat:error=EIO",
+                     "t.exe: Input/output error", ORIGINAL, OLDER_BACKUP, false},
+        FailureCase {"TargetRenameAfterLinkFails", Offers::no_exchange, "rename:error=EIO:when=3",
+                     "t.exe: Input/output error (the older t.bak is gone; t.exe holds its "
+                     "original content)",
+                     ORIGINAL, ORIGINAL, false},
+        FailureCase {"SecondRenameFails", Offers::renames_only, "rename:error=EIO:when=3",
+                     "t.exe: Input/output error (the older t.bak is gone; t.exe holds its "
+                     "original content)",
+                     ORIGINAL, NOTHING, false},
+        // Nor can the original go back: the next run finishes the switch.
+        FailureCase {"SecondRenameAndTheWayBackFail", Offers::renames_only,
+                     "rename:error=EIO:when=3..4",
+                     "t.bak: Input/output error (t.exe names nothing; t.bak holds its original "
+                     "content, and the next run finishes the switch)",
+                     NOTHING, ORIGINAL, true},
+        FailureCase {"DirectorySyncFails", Offers::everything, "fsync:error=EIO:when=3",
+                     "t.exe: Input/output error (t.exe is patched and t.bak holds its original "
+                     "content, but that may not survive a power loss)",
+                     PATCH, ORIGINAL, false}),
+    CaseName {});
+
+struct StrayCase {
+    std::string name;
+    Offers offers;
+    std::string kill;  // the kill that leaves the stray names
+    std::string named; // how the name in the line ends
+};
+
+class CliSwitchStray : public CliSwitch, public ::testing::WithParamInterface<StrayCase> {};
+
+// A run that cannot lock the directory (nobody may not open it for reading
+// here) cannot tell a killed run's names from a live run's: it leaves them
+// alone and refuses before its pass, naming the first.
+TEST_P(CliSwitchStray, RunWithoutTheLockNamesItAndChangesNothing) {
+    const StrayCase& c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running as nobody on root's files needs root";
+    }
+    std::vector<std::string> trace = injections_for(c.offers);
+    const std::string at = c.kill.substr(0, c.kill.find(':')),
+                      when = c.kill.substr(c.kill.find(':'));
+    trace.insert(trace.end(), {"-e", "inject=" + at + ":error=EIO:signal=KILL" + when});
+    ASSERT_EQ(start_traced(trace).wait().status, 128 + SIGKILL);
+    std::vector<std::string> strays = work_names();
+    std::sort(strays.begin(), strays.end(),
+              [&](const std::string& a, const std::string&) { return a.ends_with(c.named); });
+    ASSERT_FALSE(strays.empty());
+    ASSERT_TRUE(strays.front().ends_with(c.named)) << strays.front();
+    fs::permissions(dir.path(), static_cast<fs::perms>(0733));
+    const Snapshot before = snapshot(dir.path());
+    RunOptions options;
+    options.as_nobody = true;
+    const RunResult run = slotpatch({"t.exe", DEFS}, options);
+    EXPECT_EQ(run.out, "");
+    expect_failed_unchanged(run, strays.front() + ": File exists", dir.path(), before);
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, CliSwitchStray,
+    ::testing::Values(StrayCase {"NewFile", Offers::everything, "rename:when=1", ".new"},
+                      StrayCase {"ReadyFile", Offers::everything, "renameat2:when=1", ".ready"},
+                      StrayCase {"SpareName", Offers::no_exchange, "rename:when=2", ".old"}),
     CaseName {});
 
 } // namespace
