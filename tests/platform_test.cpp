@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -348,6 +349,92 @@ TEST_F(Platform, FileInfoGivesWhatTheNewFileTakesOver) {
     EXPECT_EQ(info.owner, static_cast<long long>(::geteuid()));
     EXPECT_EQ(info.attributes, 0u);
 #endif
+}
+
+#ifdef __linux__
+// The watch sees what other programs do to the file's bytes, through any
+// name or descriptor, and nothing of the run's own reading and syncing.
+TEST_F(Platform, WriteWatchSeesWritesOnly) {
+    struct Case {
+        const char* what;
+        std::function<void(const Platform&, std::FILE*)> act;
+        bool seen;
+    };
+    const Case cases[] = {
+        {"nothing", [](const Platform&, std::FILE*) {}, false},
+        {"read and synced",
+         [](const Platform&, std::FILE* file) {
+             char buffer[4];
+             std::size_t got = 0;
+             EXPECT_TRUE(platform::read_at(file, 0, buffer, sizeof buffer, got));
+             EXPECT_TRUE(platform::sync_read_file(file));
+         },
+         false},
+        {"read through another name",
+         [](const Platform& p, std::FILE*) { EXPECT_EQ(p.bytes("second name"), "original"); },
+         false},
+        {"written in place, same size",
+         [](const Platform& p, std::FILE*) {
+             std::FILE* other = std::fopen(p.name("second name").c_str(), "r+b");
+             ASSERT_NE(other, nullptr);
+             std::fputc('O', other);
+             std::fclose(other);
+         },
+         true},
+        {"truncated", [](const Platform& p, std::FILE*) { fs::resize_file(p.dir / "t", 3); }, true},
+        {"appended to",
+         [](const Platform& p, std::FILE*) {
+             std::FILE* other = std::fopen(p.name("t").c_str(), "ab");
+             ASSERT_NE(other, nullptr);
+             std::fputs("more", other);
+             std::fclose(other);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("t", "original");
+        fs::create_hard_link(dir / "t", dir / "second name");
+        std::FILE* file = platform::open_for_reading(name("t"));
+        ASSERT_NE(file, nullptr);
+        platform::WriteWatch watch;
+        watch.start(file);
+        c.act(*this, file);
+        EXPECT_EQ(watch.saw_write(), c.seen);
+        std::fclose(file);
+        fs::remove(dir / "t");
+        fs::remove(dir / "second name");
+    }
+}
+#endif
+
+TEST_F(Platform, MoveFileReplacesAndTakesTwoNamesOfOneFileAsOne) {
+    write("a", "moved");
+    write("b", "replaced");
+    EXPECT_TRUE(platform::move_file(name("a"), name("b")));
+    EXPECT_FALSE(exists("a"));
+    EXPECT_EQ(bytes("b"), "moved");
+#ifndef _WIN32
+    fs::create_hard_link(dir / "b", dir / "c");
+    EXPECT_TRUE(platform::move_file(name("c"), name("b")));
+    EXPECT_FALSE(exists("c"));
+    EXPECT_EQ(bytes("b"), "moved");
+#endif
+    errno = 0;
+    EXPECT_FALSE(platform::move_file(name("missing"), name("b")));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Platform, NamesStartingWith) {
+    write("d/.run-1.new", "");
+    write("d/.run-1.abc.ready", "");
+    write("d/.run-2.new", "");
+    write("d/other", "");
+    std::vector<std::string> names;
+    ASSERT_TRUE(platform::names_starting_with(name("d/.run-1."), names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> {name("d/.run-1.abc.ready"), name("d/.run-1.new")}));
+    EXPECT_FALSE(platform::names_starting_with(name("missing/.run-1."), names));
 }
 
 TEST_F(Platform, OpenForReadingAndDescribe) {

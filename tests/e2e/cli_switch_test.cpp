@@ -319,6 +319,46 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase {"ReplacedBeforeLink", Offers::no_exchange, "linkat", 1, "mv other t.exe"}),
     CaseName {});
 
+// A target that grows while it is read would keep the pass going: the pass
+// reads what was opened, and the last look reports the change.
+TEST_F(CliSwitch, ReadsOnlyWhatWasOpened) {
+    const fs::path log = dir / "reads.log";
+    const std::vector<std::string> trace {"-o", log.string(), "-e", "trace=pread64", "-e",
+                                          "inject=pread64:delay_enter=2000000:when=1"};
+    // The -o here comes after start_traced's own and wins.
+    RunOptions options;
+    options.stdout_file = "/dev/null";
+    ChildProcess child = start_traced(trace, options);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (work_names().empty()) {
+        ASSERT_FALSE(child.has_ended()) << child.wait().err;
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        std::ofstream grow(dir / "t.exe", std::ios::binary | std::ios::app);
+        grow << std::string(1024 * 1024, 'g');
+    }
+    const RunResult run = child.wait();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, line("t.exe: changed during the run"));
+    EXPECT_EQ(work_names(), std::vector<std::string>());
+    std::ifstream reads(log);
+    std::string call;
+    int looked = 0;
+    while (std::getline(reads, call)) {
+        // pid pread64(fd, "..."..., count, offset) = got
+        const std::size_t end = call.rfind(") = ");
+        const std::size_t start = call.rfind(", ", end);
+        if (call.find("pread64(") == std::string::npos || end == std::string::npos) {
+            continue;
+        }
+        ++looked;
+        EXPECT_LT(std::stoull(call.substr(start + 2, end - start - 2)), original.size()) << call;
+    }
+    EXPECT_GT(looked, 0);
+}
+
 struct FailureCase {
     std::string name;
     Offers offers;
