@@ -5,26 +5,34 @@
 // either completes, with status 0, or fails with one line on standard error
 // and status 1 and changes nothing.
 //
-// The steps, and what each name holds meanwhile (NEW and SPARE are names in
-// TARGET's directory made from TARGET's name: .slotpatch-<hash>.new, .old):
+// The steps, and what each name holds meanwhile (NEW, READY and SPARE are
+// names in TARGET's directory made from TARGET's name:
+// .slotpatch-<digest>.new, .slotpatch-<digest>.<id of the original>.ready
+// and .slotpatch-<digest>.old):
 //
-//   check   lock the directories, look at TARGET, BACKUP and where BACKUP
-//           lies.                         TARGET: original  BACKUP: older
-//   open    open TARGET for reading, remove what a killed run left under
-//           NEW and SPARE, create NEW.    NEW: empty
-//   write   the pass: NEW fills up; then TARGET is checked unchanged and
-//           synced, NEW gets TARGET's owner and mode, is synced and closed.
-//                                         NEW: partial, then complete
-//   switch  link TARGET to SPARE          SPARE: original
-//           rename SPARE over BACKUP      BACKUP: original (older gone)
-//           rename NEW over TARGET        TARGET: patched
+//   settle  lock the directories; finish or undo what a killed run left
+//           under the work names (only while locked; see WorkNames).
+//   check   look at TARGET, BACKUP and where BACKUP lies.
+//                                         TARGET: original  BACKUP: older
+//   write   open TARGET, watch it for writes, create NEW; the pass fills
+//           NEW; TARGET and NEW are synced, NEW gets TARGET's owner and
+//           mode and is closed.           NEW: partial, then complete
+//   ready   rename NEW to READY.          READY: complete
+//   look    TARGET is still the file read, unwritten.
+//   switch  the first the file system offers (platform.h):
+//           exchange READY and TARGET     TARGET: patched  READY: original
+//           rename READY over BACKUP      BACKUP: original (older gone)
+//         or link TARGET to SPARE, rename SPARE over BACKUP, READY over
+//           TARGET; or rename TARGET over BACKUP, READY over TARGET (in
+//           between, TARGET names nothing);
 //           sync the directories.
 //
-// A failure or an interrupt before the switch deletes NEW and changes
-// nothing else; an interrupt during the switch waits until it is done. A
-// run killed outright (kill -9, power loss) can leave only NEW or SPARE,
-// which the next run on the target removes; TARGET holds the original or
-// the complete patch, and BACKUP the older backup or the original.
+// A failure or an interrupt before the switch deletes NEW or READY and
+// changes nothing else; an interrupt during the switch waits until it is
+// done. A run killed outright (kill -9, power loss) leaves TARGET with the
+// complete original or the complete patch (or, between two renames,
+// nothing, with the original under BACKUP), and BACKUP with the older
+// backup or the original; the next run settles the work names it left.
 #include "file_pass.h"
 #include "platform.h"
 
