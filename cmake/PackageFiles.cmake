@@ -8,7 +8,7 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   # The Debian copyright file replaces LICENSE, and every path is under /usr
   # whatever prefix the archives use.
   set(slotpatch_extra_component debian)
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_PACKAGING_INSTALL_PREFIX "${CPACK_SLOTPATCH_DEB_PREFIX}")
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
   set(slotpatch_extra_component archive)
 endif()

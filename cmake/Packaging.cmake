@@ -10,7 +10,8 @@
 # cpack once per generator, adds the right one to each package:
 #   archive  LICENSE at the top of the .tar.gz
 #   debian   usr/share/doc/slotpatch/copyright and changelog.gz in the .deb,
-#            which Debian wants instead of a separate licence file
+#            which Debian wants instead of a separate licence file, and
+#            the .deb's slotpatch.pc with plain paths (SlotpatchPackage.cmake)
 include(GNUInstallDirs)
 
 install(TARGETS slotpatch RUNTIME DESTINATION bin)
@@ -104,6 +105,8 @@ set(CPACK_SOURCE_GENERATOR "")
 # PackageFiles.cmake), with the libraries it needs found by dpkg-shlibdeps
 # (Debian package dpkg-dev).
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The .deb's prefix, which its slotpatch.pc names (SlotpatchPackage.cmake).
+set(CPACK_SLOTPATCH_DEB_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "slotpatch authors <maintainers@slotpatch.dev>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -37,8 +37,27 @@ write_basic_package_version_file("${package_dir}/slotpatchConfigVersion.cmake"
 install(FILES "${package_dir}/slotpatchConfig.cmake" "${package_dir}/slotpatchConfigVersion.cmake"
         DESTINATION "${SLOTPATCH_CONFIG_DESTINATION}")
 
-# pkg-config finds the prefix from the .pc file's own directory (pcfiledir).
+# pkg-config: the .pc of a plain install and of the archives, which may be
+# moved or unpacked anywhere, finds the prefix from its own directory
+# (pcfiledir), which gives flags such as -I<prefix>/share/pkgconfig/../../include;
+# pkg-config --define-prefix gives -I<prefix>/include instead. The .deb's,
+# whose prefix is always the same, names that prefix plainly, so that
+# pkg-config leaves out -I/usr/include as a directory the compiler searches
+# anyway.
 file(RELATIVE_PATH SLOTPATCH_PC_TO_PREFIX "/prefix/${SLOTPATCH_PKGCONFIG_DESTINATION}" "/prefix")
 string(REGEX REPLACE "/$" "" SLOTPATCH_PC_TO_PREFIX "${SLOTPATCH_PC_TO_PREFIX}")
+set(SLOTPATCH_PC_PREFIX "\${pcfiledir}/${SLOTPATCH_PC_TO_PREFIX}")
 configure_file("${PROJECT_SOURCE_DIR}/cmake/slotpatch.pc.in" "${package_dir}/slotpatch.pc" @ONLY)
 install(FILES "${package_dir}/slotpatch.pc" DESTINATION "${SLOTPATCH_PKGCONFIG_DESTINATION}")
+if(NOT WIN32)
+  # The debian component is installed into the .deb's tree after the rest
+  # (PackageFiles.cmake) and puts its .pc over the first. A copy, not
+  # file(INSTALL): both files are made in the same second, which
+  # file(INSTALL) would take for the installed one being up to date.
+  set(SLOTPATCH_PC_PREFIX "${CPACK_SLOTPATCH_DEB_PREFIX}")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/slotpatch.pc.in" "${package_dir}/debian/slotpatch.pc"
+                 @ONLY)
+  install(CODE "file(COPY_FILE [==[${package_dir}/debian/slotpatch.pc]==]
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SLOTPATCH_PKGCONFIG_DESTINATION}/slotpatch.pc\")"
+          COMPONENT debian EXCLUDE_FROM_ALL)
+endif()

@@ -1,24 +1,36 @@
 #!/usr/bin/env bash
 # Uses a build of slotpatch as an installed package, the way another project
 # would: installs it, moves the installed tree elsewhere (it must still work
-# there), and builds and installs the project in this directory against it.
+# there), and builds, installs and packs the project in this directory
+# against it.
 #
 #   tests/consumer/check.sh BUILD_DIR WORK_DIR [--windows]
 #
 # BUILD_DIR is a built slotpatch tree; WORK_DIR is emptied and filled with
 # the prefixes and builds. Checks:
 #   - the package's files, none naming the build, source or staging paths;
-#   - pkg-config --cflags slotpatch, a program built with those flags;
-#   - find_package(slotpatch): the consumer built with -O2 -flto and
-#     installed into a prefix whose name has a '.', with
-#     slotpatch_patch_on_install: the installed programs print the new
-#     path, and each backup lies beside its program (bin/consumer.bak);
+#   - pkg-config: the moved tree, and slotpatch's own packages made by cpack:
+#     the .tar.gz unpacked in two places gives its own directory with
+#     --define-prefix, without a /../, and the .deb's .pc the plain /usr,
+#     which pkg-config leaves out of --cflags;
+#   - find_package(slotpatch): the consumer (a program built with -O2
+#     -flto, and a module under the program's name, whose backup name is
+#     the program's) installed into a prefix whose name has a '.', with
+#     slotpatch_patch_on_install: the installed files print the new paths,
+#     the build tree keeps the originals, and the install tree holds no
+#     backup and nothing install_manifest.txt does not list;
+#   - installing again, with CMake copying the files again and with CMake
+#     finding them up to date: the same bytes, no extra file;
+#   - a file of the project's own under the backup name, and a directory of
+#     something else's there, are left alone;
 #   - the same install under DESTDIR; with SLOTPATCH_EXECUTABLE given; and
-#     with slotpatch failing (a directory in the way of the backup), which
-#     must fail the install with slotpatch's message;
+#     with slotpatch failing, which must fail the install with slotpatch's
+#     line and leave the installed file unpatched;
+#   - the consumer's .tar.gz made by cpack holds no backup;
 #   - with --windows: the consumer cross-built with MinGW-w64, installed
-#     (patched by the host's slotpatch) and the installed .exe run under
-#     Wine. The caller provides the Wine server (see .ci/consumer.sh).
+#     (patched by the host's slotpatch) and the installed .exe and .dll run
+#     under Wine; installed again; its .zip made by cpack, with no backup.
+#     The caller provides the Wine server (see .ci/consumer.sh).
 set -euo pipefail
 
 if (($# < 2)); then
@@ -38,6 +50,7 @@ fi
 
 DEFS=/etc/consumer/defs
 DEFAULT=/usr/share/consumer/defs.default
+PLUGIN_DEFAULT=/usr/share/consumer/plugin.default
 
 fail() {
     echo "FAIL: $*" >&2
@@ -63,7 +76,8 @@ expect_prints() {
         fail "$* printed '$(cat "$work/output")', expected the path $path and its length"
 }
 
-# expect_files DIR NAME...: DIR holds exactly these names.
+# expect_files DIR NAME...: DIR holds exactly these names, hidden ones
+# included.
 expect_files() {
     local dir=$1
     shift
@@ -78,6 +92,76 @@ expect_files() {
 expect_in_log() {
     tr -s ' \n' '  ' <"$1" | grep -qF -- "$(tr -s ' \n' '  ' <<<"$2" | sed 's/ $//')" ||
         fail "$1 does not say: $2"$'\n'"$(cat "$1")"
+}
+
+# snapshot DIR: every entry under DIR with its type and mode, and each
+# file's size and bytes (by their SHA-256); times left out.
+snapshot() {
+    (cd "$1" && find . -printf '%y %m %s %p\n' | sort -k4 | while read -r type mode size path; do
+        if [[ $type == f ]]; then
+            echo "$type $mode $size $(sha256sum <"$path" | cut -d' ' -f1) $path"
+        else
+            echo "$type $mode $path"
+        fi
+    done)
+}
+
+# expect_manifest BUILD PREFIX: the install_manifest.txt of the last install
+# from BUILD names every file under PREFIX, and nothing else.
+expect_manifest() {
+    local listed present
+    listed=$( (cat "$1/install_manifest.txt"; echo) | sed '/^$/d' | sort)
+    present=$(find "$2" ! -type d | sort)
+    [[ $listed == "$present" ]] ||
+        fail "$1/install_manifest.txt and $2 differ:"$'\n'"$(diff <(echo "$listed") <(echo "$present"))"
+}
+
+# pc ARG...: pkg-config without the blank it leaves at the end of a line.
+pc() {
+    pkg-config "$@" | sed 's/[[:space:]]*$//'
+}
+
+# A time that CMake tells apart from the file's own (it takes times within
+# a second of each other for the same): an hour before or after it, or the
+# file's own time.
+set_time() { # relation FILE REFERENCE
+    local reference
+    reference=$(stat -c %Y "$3")
+    case $1 in
+    past) touch -d "@$((reference - 3600))" "$2" ;;
+    future) touch -d "@$((reference + 3600))" "$2" ;;
+    same) touch -r "$3" "$2" ;;
+    esac
+}
+
+# expect_reinstall BUILD PREFIX BUILT:INSTALLED...: installs BUILD into
+# PREFIX again, once with each built file's time before, after and the same
+# as its installed copy's. CMake copies the files again in the first two
+# cases and finds them up to date in the last, where the installed file is
+# patched already and is patched again; each time the tree must hold the
+# same bytes, and no other file, as before.
+expect_reinstall() {
+    local build=$1 prefix=$2
+    shift 2
+    local before case relation verb pair
+    before=$(snapshot "$prefix")
+    for case in past:Installing future:Installing same:Up-to-date; do
+        relation=${case%%:*}
+        verb=${case#*:}
+        for pair in "$@"; do
+            set_time "$relation" "$build/${pair%%:*}" "$prefix/${pair#*:}"
+        done
+        cmake --install "$build" --prefix "$prefix" >"$work/reinstall.log" ||
+            fail "installing again ($relation) failed: $(cat "$work/reinstall.log")"
+        for pair in "$@"; do
+            expect_in_log "$work/reinstall.log" "-- $verb: $prefix/${pair#*:}"
+            expect_in_log "$work/reinstall.log" "-- Patched: $prefix/${pair#*:}, slots: 1"
+        done
+        [[ $(snapshot "$prefix") == "$before" ]] ||
+            fail "installed again ($relation, $verb), $prefix changed:"$'\n'"$(diff <(echo "$before") <(snapshot "$prefix"))"
+        expect_manifest "$build" "$prefix"
+        echo "   built files' time $relation: $verb, the same $(wc -l <<<"$before") entries and bytes"
+    done
 }
 
 step "install slotpatch from $build_dir, then move the installed tree"
@@ -97,19 +181,63 @@ version=$("$prefix/bin/slotpatch" --version)
 version=${version#slotpatch }
 echo "   slotpatch $version in $prefix"
 
-if command -v pkg-config >/dev/null; then
-    step "pkg-config"
-    export PKG_CONFIG_PATH=$prefix/share/pkgconfig
-    [[ $(pkg-config --modversion slotpatch) == "$version" ]] || fail "pkg-config --modversion"
-    cflags=$(pkg-config --cflags slotpatch)
-    [[ $cflags == -I* ]] || fail "pkg-config --cflags slotpatch gives '$cflags'"
-    tool=$(pkg-config --variable=slotpatch slotpatch)
-    [[ $("$tool" --version) == "slotpatch $version" ]] || fail "pkg-config names the tool $tool"
+# expect_relocated_pc PREFIX: the .pc under PREFIX, wherever PREFIX now
+# lies, gives PREFIX's own directories with --define-prefix, and a program
+# built with its flags prints the default of its slot.
+expect_relocated_pc() {
+    local root=$1 cflags plain tool
+    export PKG_CONFIG_PATH=$root/share/pkgconfig
+    [[ $(pc --modversion slotpatch) == "$version" ]] || fail "pkg-config --modversion in $root"
+    cflags=$(pc --define-prefix --cflags slotpatch)
+    [[ $cflags == "-I$root/include" ]] ||
+        fail "pkg-config --define-prefix --cflags slotpatch gives '$cflags' for $root"
+    tool=$(pc --define-prefix --variable=slotpatch slotpatch)
+    [[ $tool == "$root/bin/slotpatch" ]] || fail "pkg-config --define-prefix names the tool $tool"
+    [[ $("$tool" --version) == "slotpatch $version" ]] || fail "$tool --version"
+    # Without --define-prefix the flags go through the .pc's directory.
+    plain=$(pc --cflags slotpatch)
+    [[ -f ${plain#-I}/slotpatch/slot.h ]] || fail "pkg-config --cflags slotpatch gives '$plain'"
     # shellcheck disable=SC2086 # the flags are words
     c++ $cflags -O2 -o "$work/pc-consumer" "$here/consumer.cpp"
     expect_prints "$DEFAULT" "$work/pc-consumer"
-    echo "   $cflags"
     unset PKG_CONFIG_PATH
+    echo "   $cflags (without --define-prefix: $plain)"
+}
+
+if command -v pkg-config >/dev/null; then
+    step "pkg-config on the moved tree"
+    expect_relocated_pc "$prefix"
+
+    step "slotpatch's packages: the .tar.gz unpacked in two places, the .deb's .pc"
+    (cd "$build_dir" && cpack -B "$work/packages") >"$work/cpack.log" 2>&1 ||
+        fail "cpack failed: $(cat "$work/cpack.log")"
+    archives=("$work"/packages/slotpatch-*.tar.gz)
+    [[ ${#archives[@]} == 1 && -f ${archives[0]} ]] || fail "cpack made no single .tar.gz: ${archives[*]}"
+    for place in "$work/unpacked-1" "$work/elsewhere/unpacked-2"; do
+        mkdir -p "$place"
+        tar -xzf "${archives[0]}" -C "$place"
+        expect_relocated_pc "$place/$(basename "${archives[0]}" .tar.gz)"
+    done
+    debs=("$work"/packages/slotpatch_*.deb)
+    if [[ -f ${debs[0]} ]]; then
+        dpkg-deb -x "${debs[0]}" "$work/deb"
+        deb_pc=$work/deb/usr/share/pkgconfig/slotpatch.pc
+        grep -qx 'prefix=/usr' "$deb_pc" || fail "the .deb's .pc does not say prefix=/usr: $(cat "$deb_pc")"
+        if grep -nF -e '..' -e pcfiledir "$deb_pc"; then
+            fail "the .deb's .pc has the lines above"
+        fi
+        export PKG_CONFIG_PATH=$work/deb/usr/share/pkgconfig
+        [[ -z $(pc --cflags slotpatch) ]] || fail "the .deb's pkg-config --cflags: '$(pc --cflags slotpatch)'"
+        [[ $(pc --variable=includedir slotpatch) == /usr/include ]] || fail "the .deb's includedir"
+        [[ $(pc --variable=slotpatch slotpatch) == /usr/bin/slotpatch ]] || fail "the .deb's tool"
+        unset PKG_CONFIG_PATH
+        for file in usr/bin/slotpatch usr/include/slotpatch/slot.h; do
+            [[ -f $work/deb/$file ]] || fail "the .deb has no $file"
+        done
+        echo "   $(basename "${debs[0]}"): $(grep '^prefix=' "$deb_pc"), pkg-config --cflags slotpatch prints nothing"
+    else
+        echo "SKIP: the .deb's .pc: cpack made no .deb (dpkg-shlibdeps missing; Debian: dpkg-dev)"
+    fi
 else
     echo "SKIP: pkg-config: not installed (Debian: pkgconf)"
 fi
@@ -119,21 +247,28 @@ cmake -S "$here" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/configur
     fail "configure failed: $(cat "$work/configure.log")"
 cmake --build "$work/build" >"$work/build.log" || fail "build failed: $(cat "$work/build.log")"
 app=$work/app-1.2
+module=consumer.so
 cmake --install "$work/build" --prefix "$app" | tee "$work/install.log"
 expect_in_log "$work/install.log" "Patched: $app/bin/consumer, slots: 1, defs: $DEFS"
+expect_in_log "$work/install.log" "Patched: $app/bin/$module, slots: 1, defs: $DEFS.plugin"
 expect_prints "$DEFS" "$app/bin/consumer"
-expect_prints "$DEFAULT" "$app/bin/consumer.bak"
-expect_files "$app/bin" consumer consumer.bak
+expect_prints "$DEFS.plugin" "$work/build/load_plugin" "$app/bin/$module"
+# No backup, and no directory the patch worked in.
+expect_files "$app/bin" consumer "$module"
+[[ $(stat -c %a "$app/bin/consumer") == 755 ]] || fail "bin/consumer has mode $(stat -c %a "$app/bin/consumer")"
 # What a full path as the target would have given: the last '.' is in app-1.2.
 [[ ! -e $work/app-1.bak ]] || fail "a backup was made as $work/app-1.bak"
 expect_prints "$DEFS.helper" "$app/libexec/consumer/consumer_helper"
-expect_files "$app/libexec/consumer" consumer_helper consumer_helper.bak
+expect_files "$app/libexec/consumer" consumer_helper
+expect_manifest "$work/build" "$app"
+# The build tree keeps what was built.
+expect_prints "$DEFAULT" "$work/build/consumer"
+expect_prints "$PLUGIN_DEFAULT" "$work/build/load_plugin" "$work/build/$module"
 
 step "install again over the patched files"
-cmake --install "$work/build" --prefix "$app" >"$work/install-again.log"
-expect_in_log "$work/install-again.log" "Patched: $app/bin/consumer, slots: 1, defs: $DEFS"
+expect_reinstall "$work/build" "$app" consumer:bin/consumer "$module:bin/$module" \
+    consumer_helper:libexec/consumer/consumer_helper
 expect_prints "$DEFS" "$app/bin/consumer"
-expect_files "$app/bin" consumer consumer.bak
 
 step "install under DESTDIR"
 staged_prefix=/opt/slotpatch-consumer-check-$$-2.0
@@ -141,24 +276,45 @@ staged_prefix=/opt/slotpatch-consumer-check-$$-2.0
 DESTDIR=$work/destdir cmake --install "$work/build" --prefix "$staged_prefix" >"$work/destdir.log"
 expect_in_log "$work/destdir.log" "Patched: $work/destdir$staged_prefix/bin/consumer, slots: 1"
 expect_prints "$DEFS" "$work/destdir$staged_prefix/bin/consumer"
-expect_files "$work/destdir$staged_prefix/bin" consumer consumer.bak
+expect_files "$work/destdir$staged_prefix/bin" consumer "$module"
 [[ ! -e $staged_prefix ]] || fail "the DESTDIR install wrote to $staged_prefix"
 
-step "slotpatch that fails fails the install, with its message"
-mkdir -p "$work/broken/bin/consumer.bak"
-if cmake --install "$work/build" --prefix "$work/broken" >"$work/broken.log" 2>&1; then
-    fail "the install succeeded with a directory in the way of the backup"
-fi
-expect_in_log "$work/broken.log" "slotpatch failed on $work/broken/bin/consumer (exit status 1)"
-expect_in_log "$work/broken.log" "consumer.bak: Is a directory"
-expect_prints "$DEFAULT" "$work/broken/bin/consumer"
-sed -n '/slotpatch failed/,/Is a directory/s/^ */   /p' "$work/broken.log"
+step "what stands under the backup name is left alone"
+# The project's own bin/consumer.bak, installed before the programs.
+cmake -S "$here" -B "$work/build-own-bak" -DCMAKE_PREFIX_PATH="$prefix" -DCONSUMER_SHIP_BAK=ON \
+    >"$work/configure-own-bak.log" || fail "configure failed: $(cat "$work/configure-own-bak.log")"
+cmake --build "$work/build-own-bak" >"$work/build-own-bak.log" ||
+    fail "build failed: $(cat "$work/build-own-bak.log")"
+cmake --install "$work/build-own-bak" --prefix "$work/own-bak" >"$work/install-own-bak.log" ||
+    fail "install failed: $(cat "$work/install-own-bak.log")"
+expect_files "$work/own-bak/bin" consumer consumer.bak "$module"
+cmp "$here/own-backup-name.txt" "$work/own-bak/bin/consumer.bak" || fail "the project's own consumer.bak changed"
+expect_prints "$DEFS" "$work/own-bak/bin/consumer"
+expect_prints "$DEFS.plugin" "$work/build/load_plugin" "$work/own-bak/bin/$module"
+expect_manifest "$work/build-own-bak" "$work/own-bak"
+echo "   the project's own bin/consumer.bak: kept, byte for byte"
+# A directory of something else's there, which the tool would refuse to
+# replace.
+mkdir -p "$work/dir-bak/bin/consumer.bak"
+echo kept >"$work/dir-bak/bin/consumer.bak/inside"
+cmake --install "$work/build" --prefix "$work/dir-bak" >"$work/install-dir-bak.log" ||
+    fail "install failed with a directory as bin/consumer.bak: $(cat "$work/install-dir-bak.log")"
+expect_files "$work/dir-bak/bin" consumer consumer.bak "$module"
+expect_files "$work/dir-bak/bin/consumer.bak" inside
+[[ $(cat "$work/dir-bak/bin/consumer.bak/inside") == kept ]] || fail "consumer.bak/inside changed"
+expect_prints "$DEFS" "$work/dir-bak/bin/consumer"
+echo "   a directory bin/consumer.bak: kept, with what it holds"
 
 step "SLOTPATCH_EXECUTABLE names the tool that patches"
+# It logs each call, and fails with a line like the tool's when told to.
 mkdir -p "$work/given-tool"
 cat >"$work/given-tool/logged-slotpatch" <<EOF
 #!/bin/sh
 echo "\$(pwd): \$*" >>"$work/given-tool/calls"
+if [ -n "\${CONSUMER_CHECK_FAIL:-}" ]; then
+    echo "\$1: Input/output error" >&2
+    exit 1
+fi
 exec "$prefix/bin/slotpatch" "\$@"
 EOF
 chmod +x "$work/given-tool/logged-slotpatch"
@@ -167,7 +323,37 @@ cmake -S "$here" -B "$work/build-given" -DCMAKE_PREFIX_PATH="$prefix" \
 cmake --build "$work/build-given" >"$work/build-given.log"
 cmake --install "$work/build-given" --prefix "$work/given" >"$work/install-given.log"
 expect_prints "$DEFS" "$work/given/bin/consumer"
-expect_in_log "$work/given-tool/calls" "$work/given/bin: consumer $DEFS"
+# Run in a directory of its own beside the installed file, on the bare name.
+grep -qE "^$work/given/bin/\.slotpatch-install-[A-Za-z0-9]{16}: consumer $DEFS\$" \
+    "$work/given-tool/calls" || fail "the given tool was called as: $(cat "$work/given-tool/calls")"
+expect_files "$work/given/bin" consumer "$module"
+
+step "slotpatch that fails fails the install, with its line"
+if CONSUMER_CHECK_FAIL=1 cmake --install "$work/build-given" --prefix "$work/broken" \
+    >"$work/broken.log" 2>&1; then
+    fail "the install succeeded with a failing slotpatch"
+fi
+expect_in_log "$work/broken.log" "slotpatch failed on $work/broken/bin/consumer (exit status 1), which is left unpatched: consumer: Input/output error"
+expect_prints "$DEFAULT" "$work/broken/bin/consumer"
+expect_files "$work/broken/bin" consumer
+sed -n '/slotpatch failed/,/error$/s/^ */   /p' "$work/broken.log"
+
+step "the consumer's .tar.gz holds no backup"
+(cd "$work/build" && cpack -G TGZ -B "$work/consumer-packages") >"$work/consumer-cpack.log" 2>&1 ||
+    fail "cpack failed: $(cat "$work/consumer-cpack.log")"
+tarball=("$work"/consumer-packages/consumer-*.tar.gz)
+[[ -f ${tarball[0]} ]] || fail "cpack made no .tar.gz: $(cat "$work/consumer-cpack.log")"
+tar -tzf "${tarball[0]}" >"$work/consumer-tgz.list"
+if grep -E '\.bak$|\.slotpatch-install-' "$work/consumer-tgz.list"; then
+    fail "$(basename "${tarball[0]}") holds the above"
+fi
+mkdir -p "$work/consumer-unpacked"
+tar -xzf "${tarball[0]}" -C "$work/consumer-unpacked"
+unpacked=$work/consumer-unpacked/$(basename "${tarball[0]}" .tar.gz)
+expect_files "$unpacked/bin" consumer "$module"
+expect_prints "$DEFS" "$unpacked/bin/consumer"
+expect_prints "$DEFS.plugin" "$work/build/load_plugin" "$unpacked/bin/$module"
+echo "   $(basename "${tarball[0]}"): $(grep -vc '/$' "$work/consumer-tgz.list") files, no .bak"
 
 if $windows; then
     step "cross-built for Windows with MinGW-w64, patched by the host's slotpatch"
@@ -182,19 +368,64 @@ if $windows; then
     win=$work/win-1.2
     cmake --install "$work/build-windows" --prefix "$win" | tee "$work/install-windows.log"
     expect_in_log "$work/install-windows.log" "Patched: $win/bin/consumer.exe, slots: 1, defs: $DEFS"
-    expect_files "$win/bin" consumer.exe consumer.bak
+    expect_in_log "$work/install-windows.log" "Patched: $win/bin/consumer.dll, slots: 1, defs: $DEFS.plugin"
+    # consumer.exe and consumer.dll share the backup name consumer.bak.
+    expect_files "$win/bin" consumer.exe consumer.dll
+    expect_manifest "$work/build-windows" "$win"
     wine=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
-    # Output into a file: a pipe would stay open as long as Wine's services.
+    # run_wine PATH PROGRAM [ARG]: PROGRAM prints what the consumer prints
+    # for PATH. Output into a file: a pipe would stay open as long as Wine's
+    # services.
     run_wine() {
-        "$wine" "$1" >"$work/output" 2>"$work/wine-errors" </dev/null ||
-            fail "wine $1 exited with status $?: $(cat "$work/wine-errors")"
-        [[ $(cat "$work/output"; echo .) == "$(printed "$2" $'\r\n'; echo .)" ]] ||
-            fail "wine $1 printed '$(cat "$work/output")', expected the path $2 and its length"
+        local path=$1
+        shift
+        "$wine" "$@" >"$work/output" 2>"$work/wine-errors" </dev/null ||
+            fail "wine $* exited with status $?: $(cat "$work/wine-errors")"
+        [[ $(cat "$work/output"; echo .) == "$(printed "$path" $'\r\n'; echo .)" ]] ||
+            fail "wine $* printed '$(cat "$work/output")', expected the path $path and its length"
     }
-    run_wine "$win/bin/consumer.exe" "$DEFS"
+    # The Windows name of a Unix path, for LoadLibrary.
+    windows_name() {
+        "$(dirname "$wine")/winepath" -w "$1" 2>/dev/null </dev/null || echo "Z:${1//\//\\}"
+    }
+    run_wine "$DEFS" "$win/bin/consumer.exe"
     echo "   wine $win/bin/consumer.exe: $(tr -d '\r' <"$work/output" | tr '\n' ' ')"
-    cp "$win/bin/consumer.bak" "$work/backup.exe"
-    run_wine "$work/backup.exe" "$DEFAULT"
+    run_wine "$DEFS.plugin" "$work/build-windows/load_plugin.exe" "$(windows_name "$win/bin/consumer.dll")"
+    echo "   consumer.dll, loaded: $(tr -d '\r' <"$work/output" | tr '\n' ' ')"
+    run_wine "$DEFAULT" "$work/build-windows/consumer.exe"
+
+    step "Windows: install again over the patched files"
+    expect_reinstall "$work/build-windows" "$win" consumer.exe:bin/consumer.exe \
+        consumer.dll:bin/consumer.dll consumer_helper.exe:libexec/consumer/consumer_helper.exe
+    run_wine "$DEFS" "$win/bin/consumer.exe"
+
+    step "Windows: the consumer's .zip holds no backup"
+    (cd "$work/build-windows" && cpack -G ZIP -B "$work/consumer-packages") \
+        >"$work/consumer-cpack-windows.log" 2>&1 ||
+        fail "cpack failed: $(cat "$work/consumer-cpack-windows.log")"
+    zip=("$work"/consumer-packages/consumer-*.zip)
+    [[ -f ${zip[0]} ]] || fail "cpack made no .zip: $(cat "$work/consumer-cpack-windows.log")"
+    mkdir -p "$work/consumer-unzipped"
+    (cd "$work/consumer-unzipped" && cmake -E tar xf "${zip[0]}")
+    find "$work/consumer-unzipped" >"$work/consumer-zip.list"
+    if grep -E '\.bak$|\.slotpatch-install-' "$work/consumer-zip.list"; then
+        fail "$(basename "${zip[0]}") holds the above"
+    fi
+    unzipped=$work/consumer-unzipped/$(basename "${zip[0]}" .zip)
+    expect_files "$unzipped/bin" consumer.exe consumer.dll
+    run_wine "$DEFS" "$unzipped/bin/consumer.exe"
+    echo "   $(basename "${zip[0]}"): $(grep -c . "$work/consumer-zip.list") entries, no .bak"
+
+    step "Windows: the project's own consumer.bak beside consumer.exe and consumer.dll"
+    cmake -S "$here" -B "$work/build-windows" -DCONSUMER_SHIP_BAK=ON >"$work/configure-windows.log"
+    cmake --install "$work/build-windows" --prefix "$work/win-own-bak" >"$work/install-win-own-bak.log" ||
+        fail "install failed: $(cat "$work/install-win-own-bak.log")"
+    expect_files "$work/win-own-bak/bin" consumer.exe consumer.dll consumer.bak
+    cmp "$here/own-backup-name.txt" "$work/win-own-bak/bin/consumer.bak" ||
+        fail "the project's own consumer.bak changed"
+    run_wine "$DEFS" "$work/win-own-bak/bin/consumer.exe"
+    run_wine "$DEFS.plugin" "$work/build-windows/load_plugin.exe" \
+        "$(windows_name "$work/win-own-bak/bin/consumer.dll")"
 fi
 
 echo "consumer checks passed"
