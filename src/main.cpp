@@ -499,7 +499,8 @@ bool still_the_file_read(const std::string& target, const platform::FileInfo& op
 }
 
 // Reports how the pass failed, if it did.
-bool pass_succeeded(const PatchResult& result, const std::string& target, std::FILE* notices) {
+bool pass_succeeded(const PatchResult& result, const std::string& target, std::size_t defs_size,
+                    std::FILE* notices) {
     switch (result.status) {
     case PatchStatus::ok:
         break;
@@ -512,6 +513,12 @@ bool pass_succeeded(const PatchResult& result, const std::string& target, std::F
         return false;
     case PatchStatus::cut_short:
         report(target, "patch slot cut short by end of file");
+        return false;
+    case PatchStatus::too_long:
+        report(target, "path too long for the patch slot at offset " +
+                           std::to_string(result.slot_offset) + ": " +
+                           std::to_string(defs_size + 1) + " bytes with its NUL, room for " +
+                           std::to_string(result.room));
         return false;
     }
     // The run counts as completed only once the notices are out too.
@@ -536,7 +543,7 @@ bool write_patched(std::FILE* in, std::FILE* out, const std::string& target,
     if (read_side && !target_unchanged(in, target, opened)) {
         return false;
     }
-    return pass_succeeded(result, target, notices);
+    return pass_succeeded(result, target, defs_path.size(), notices);
 }
 
 // Gives the finished new file its ready name; an interrupt removes it
