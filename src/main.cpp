@@ -592,6 +592,12 @@ bool put_in_place(const platform::SwitchPlan& plan, bool& keep_ready) {
                 " holds its original content, but that may not survive a power loss)";
         break;
     }
+    if (keep_ready) {
+        // What stands under the ready name now must outlive an interrupt
+        // that waits for the hold to end: the original, or the new file the
+        // next run puts in place.
+        platform::remove_on_interrupt(nullptr);
+    }
     report(failure.name, text);
     return false;
 }
