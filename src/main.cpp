@@ -219,7 +219,6 @@ bool settle_leftover(const std::string& name, const std::string& target, const s
         return false;
     }
     platform::FileId original;
-    bool moved = false;
     std::string to;
     if (name == names.new_file) {
         // Unfinished, or finished but never switched: the target is as it was.
@@ -241,8 +240,7 @@ bool settle_leftover(const std::string& name, const std::string& target, const s
         to = target;
     }
     if (!to.empty()) {
-        moved = platform::move_file(name, to);
-        if (!moved) {
+        if (!platform::move_file(name, to)) {
             report_error(name);
             return false;
         }
