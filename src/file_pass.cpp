@@ -356,7 +356,8 @@ PatchResult Pass::run() {
     while (Item* item = ok ? pop(free_) : nullptr) {
         if (!reader_.next(*item, current_)) {
             push(free_, item); // the end, or reader_ or result_ tells why
-            ok = reader_.status() == PatchStatus::ok && result_.status == PatchStatus::ok;
+            ok = reader_.status() == PatchStatus::ok && result_.status == PatchStatus::ok &&
+                 !scanner_.too_long();
             break;
         }
         if (item->skipped > 0) {
@@ -374,7 +375,11 @@ PatchResult Pass::run() {
         writer_thread_.join();
     }
     const bool written = writer_.status() == PatchStatus::ok && !write_failed_;
-    if (result_.status == PatchStatus::ok && reader_.status() != PatchStatus::ok) {
+    if (result_.status == PatchStatus::ok && scanner_.too_long()) {
+        result_.status = PatchStatus::too_long;
+        result_.slot_offset = scanner_.too_long_slot();
+        result_.room = scanner_.room();
+    } else if (result_.status == PatchStatus::ok && reader_.status() != PatchStatus::ok) {
         result_.status = reader_.status();
         result_.error_number = reader_.error_number();
     } else if (result_.status == PatchStatus::ok && written && scanner_.inside_slot()) {

@@ -219,7 +219,6 @@ bool settle_leftover(const std::string& name, const std::string& target, const s
         return false;
     }
     platform::FileId original;
-    bool moved = false;
     std::string to;
     if (name == names.new_file) {
         // Unfinished, or finished but never switched: the target is as it was.
@@ -241,8 +240,7 @@ bool settle_leftover(const std::string& name, const std::string& target, const s
         to = target;
     }
     if (!to.empty()) {
-        moved = platform::move_file(name, to);
-        if (!moved) {
+        if (!platform::move_file(name, to)) {
             report_error(name);
             return false;
         }
@@ -499,7 +497,8 @@ bool still_the_file_read(const std::string& target, const platform::FileInfo& op
 }
 
 // Reports how the pass failed, if it did.
-bool pass_succeeded(const PatchResult& result, const std::string& target, std::FILE* notices) {
+bool pass_succeeded(const PatchResult& result, const std::string& target, std::size_t defs_size,
+                    std::FILE* notices) {
     switch (result.status) {
     case PatchStatus::ok:
         break;
@@ -512,6 +511,12 @@ bool pass_succeeded(const PatchResult& result, const std::string& target, std::F
         return false;
     case PatchStatus::cut_short:
         report(target, "patch slot cut short by end of file");
+        return false;
+    case PatchStatus::too_long:
+        report(target, "path too long for the patch slot at offset " +
+                           std::to_string(result.slot_offset) + ": " +
+                           std::to_string(defs_size + 1) + " bytes with its NUL, room for " +
+                           std::to_string(result.room));
         return false;
     }
     // The run counts as completed only once the notices are out too.
@@ -536,7 +541,7 @@ bool write_patched(std::FILE* in, std::FILE* out, const std::string& target,
     if (read_side && !target_unchanged(in, target, opened)) {
         return false;
     }
-    return pass_succeeded(result, target, notices);
+    return pass_succeeded(result, target, defs_path.size(), notices);
 }
 
 // Gives the finished new file its ready name; an interrupt removes it
@@ -584,6 +589,12 @@ bool put_in_place(const platform::SwitchPlan& plan, bool& keep_ready) {
         text += " (" + plan.target + " is patched and " + plan.backup +
                 " holds its original content, but that may not survive a power loss)";
         break;
+    }
+    if (keep_ready) {
+        // What stands under the ready name now must outlive an interrupt
+        // that waits for the hold to end: the original, or the new file the
+        // next run puts in place.
+        platform::remove_on_interrupt(nullptr);
     }
     report(failure.name, text);
     return false;

@@ -22,7 +22,7 @@ static_assert(patch_keyword[FIRST_PROBE] == 'P' && patch_keyword[SECOND_PROBE] =
 // of 8 positions per 64-bit word with a branch per word, 13 (random) and
 // 3.5 (adversarial) for memchr on the 'P', and 4 and 0.5 for a Horspool
 // skip on the last byte; the whole program went from 1.65 to 1.47 times
-// the time of cat on 512 MiB of random bytes (bench/tool_bench). A step
+// the time of cat on 512 MiB of random bytes (bench/README.md). A step
 // with a candidate is narrowed in steps of SUB_PASS before single positions
 // are compared, so that an input with a slot every few hundred bytes does
 // not pay a memcmp for each of the 256 positions.
@@ -140,7 +140,36 @@ bool SlotScanner::found_at(std::uint64_t offset, SlotSink& sink) {
     field_ = Field::key;
     field_done_ = 0;
     carried_ = 0; // the slot's own bytes are not searched
+    // An earlier slot's look ends here: a keyword cannot overlap a mark.
+    watching_ = true;
+    mark_first_ = offset + KEY_FIELD_SIZE;
+    mark_limit_ = mark_first_ + path_.size() + 1;
+    mark_next_ = mark_first_;
+    mark_matched_ = 0;
     return sink.slot_found(offset);
+}
+
+// Looks at the input bytes data[0, size), at `offset` of the input, before
+// anything is written over them. false when the path does not fit.
+bool SlotScanner::watch_for_mark(const unsigned char* data, std::size_t size,
+                                 std::uint64_t offset) {
+    std::size_t i = mark_next_ > offset ? static_cast<std::size_t>(mark_next_ - offset) : 0;
+    for (; watching_ && i < size; ++i) {
+        const std::uint64_t at = offset + i;
+        const unsigned char c = data[i];
+        if (mark_matched_ > 0 && c == END_MARK[mark_matched_]) {
+            if (++mark_matched_ == END_MARK_SIZE) {
+                too_long_ = true;
+                room_ = at + 1 - END_MARK_SIZE - mark_first_;
+                return false;
+            }
+            continue;
+        }
+        mark_matched_ = at < mark_limit_ && c == END_MARK[0] ? 1 : 0;
+        watching_ = mark_matched_ > 0 || at + 1 < mark_limit_;
+    }
+    mark_next_ = offset + i;
+    return true;
 }
 
 void SlotScanner::keep_tail(const unsigned char* bytes, std::size_t size) {
@@ -149,6 +178,9 @@ void SlotScanner::keep_tail(const unsigned char* bytes, std::size_t size) {
 }
 
 bool SlotScanner::scan(unsigned char* data, std::size_t size, SlotSink& sink) {
+    if (too_long_) {
+        return false; // the scan went no further
+    }
     const std::size_t path_field_bytes = path_.size() + 1; // the path and its NUL
     const std::uint64_t base = position_;
     position_ += size;
@@ -167,8 +199,12 @@ bool SlotScanner::scan(unsigned char* data, std::size_t size, SlotSink& sink) {
         }
         if (field_ == Field::path) {
             // The output has the input's length, so the path is written over
-            // the input bytes it replaces.
+            // the input bytes it replaces, once they were looked at for the
+            // end mark.
             const std::size_t step = std::min(path_field_bytes - field_done_, size - pos);
+            if (!watch_for_mark(data + pos, step, base + pos)) {
+                return false;
+            }
             const std::size_t from_path =
                 field_done_ < path_.size() ? std::min(step, path_.size() - field_done_) : 0;
             if (from_path > 0) {
@@ -184,6 +220,11 @@ bool SlotScanner::scan(unsigned char* data, std::size_t size, SlotSink& sink) {
                 field_ = Field::none;
             }
             continue;
+        }
+        // A mark that began among the replaced bytes ends in the next ones,
+        // which the scan leaves as they are.
+        if (watching_ && !watch_for_mark(data + pos, size - pos, base + pos)) {
+            return false;
         }
         if (carried_ > 0) {
             // A keyword that began in the bytes before: searched in the
@@ -243,7 +284,8 @@ std::uint64_t SlotScanner::bytes_before_rest() const {
 void SlotScanner::skip_zeros(std::uint64_t size) {
     position_ += size;
     if (size > 0) {
-        carried_ = 0; // zeros start no keyword
+        carried_ = 0;      // zeros start no keyword,
+        watching_ = false; // nor hold a mark, nor let one go on
     }
 }
 
@@ -275,8 +317,14 @@ PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path, s
             break;
         }
         if (!scanner.scan(block, got, sink)) {
-            result.status = PatchStatus::notice_error;
-            result.error_number = sink.error_number;
+            if (scanner.too_long()) {
+                result.status = PatchStatus::too_long;
+                result.slot_offset = scanner.too_long_slot();
+                result.room = scanner.room();
+            } else {
+                result.status = PatchStatus::notice_error;
+                result.error_number = sink.error_number;
+            }
             break;
         }
         if (std::fwrite(block, 1, got, out) != got) {

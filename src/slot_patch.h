@@ -9,8 +9,11 @@
 //                        replaced by the path and a NUL; the rest of the field
 //                        is copied and scanned like any other byte
 //
-// The slot does not record the path field's capacity: the caller must pass a
-// path that fits the target's field.
+// A slot made by include/slotpatch/slot.h ends its path field with an end
+// mark (END_MARK): where the mark starts among the bytes the path and its
+// NUL would replace, the path does not fit, and the scan stops there. A slot
+// without the mark (every older target) records no capacity: the caller
+// must pass a path that fits.
 #ifndef SLOTPATCH_SLOT_PATCH_H
 #define SLOTPATCH_SLOT_PATCH_H
 
@@ -27,10 +30,17 @@ inline constexpr std::size_t KEYWORD_SIZE = sizeof patch_keyword;
 // The path field starts this many bytes after the slot's first byte.
 inline constexpr std::size_t KEY_FIELD_SIZE = 16;
 
+// The 16 bytes slot.h puts right after a slot's path field. No '-' and no
+// NUL: no keyword can overlap them, whatever bytes stand around them; and
+// the first byte appears nowhere else in them, so a broken match restarts
+// at the byte that broke it.
+inline constexpr unsigned char END_MARK[] = {0xFF, 'S', 'l', 'o', 't', 'p', 'a',  't',
+                                             'c',  'h', ' ', 'E', 'n', 'd', 0xFE, 0x01};
+inline constexpr std::size_t END_MARK_SIZE = sizeof END_MARK;
+
 // Bytes read and written per step. Large enough that the per-call cost of
-// the stream vanishes, small enough to stay in the CPU's second-level cache.
-// Whole runs on 512 MiB took the same time, within noise, from 32 KiB to
-// 1 MiB (bench/tool_bench).
+// the stream vanishes, small enough to stay in the CPU's second-level cache
+// (bench/README.md).
 inline constexpr std::size_t DEFAULT_BLOCK_SIZE = 128 * 1024;
 
 enum class PatchStatus {
@@ -39,12 +49,16 @@ enum class PatchStatus {
     write_error,  // writing the output failed; errno in error_number
     notice_error, // writing "Found keyword" to `notices` failed; errno too
     cut_short,    // the input ended inside a slot's key bytes or path bytes
+    too_long,     // a slot's end mark starts among the bytes the path replaces
 };
 
 struct PatchResult {
     PatchStatus status = PatchStatus::ok;
     int error_number = 0;    // errno of the failed call, for read/write errors
     std::uint64_t slots = 0; // slots found (and announced) so far
+    // too_long: where the slot's keyword starts, and the bytes its field holds.
+    std::uint64_t slot_offset = 0;
+    std::uint64_t room = 0;
 };
 
 // What a scan tells as it goes.
@@ -71,8 +85,22 @@ public:
 
     // Scans the input's next `size` bytes, held in `data`: writes the path and
     // its NUL over the path-field bytes among them and tells `sink` of each
-    // slot and of each run of bytes it wrote. false when the sink stopped it.
+    // slot and of each run of bytes it wrote. false when the sink stopped it,
+    // or when a slot's field is too small for the path (too_long()).
     bool scan(unsigned char* data, std::size_t size, SlotSink& sink);
+
+    // True once a slot's end mark was found among the bytes the path
+    // replaces; the scan went no further. The slot's offset, and how many
+    // bytes its field holds.
+    bool too_long() const {
+        return too_long_;
+    }
+    std::uint64_t too_long_slot() const {
+        return mark_first_ - KEY_FIELD_SIZE;
+    }
+    std::uint64_t room() const {
+        return room_;
+    }
 
     // How many of the next bytes must pass through scan() if they are zeros
     // before skip_zeros() may take the rest: the rest of a slot, or of one
@@ -108,6 +136,7 @@ private:
 
     bool found_at(std::uint64_t offset, SlotSink& sink);
     void keep_tail(const unsigned char* bytes, std::size_t size);
+    bool watch_for_mark(const unsigned char* data, std::size_t size, std::uint64_t offset);
 
     std::string_view path_;
     std::uint64_t position_ = 0;
@@ -117,6 +146,16 @@ private:
     // The last bytes before position_, where a keyword may have begun.
     unsigned char carry_[CARRY_SIZE] = {};
     std::size_t carried_ = 0;
+    // The look for the last found slot's end mark, over the input's bytes
+    // as they were: a mark starting in [mark_first_, mark_limit_) means the
+    // path does not fit; the look goes on until no such mark can be there.
+    bool watching_ = false;
+    std::uint64_t mark_first_ = 0;
+    std::uint64_t mark_limit_ = 0;
+    std::uint64_t mark_next_ = 0; // the next offset to look at
+    std::size_t mark_matched_ = 0;
+    bool too_long_ = false;
+    std::uint64_t room_ = 0;
 };
 
 // Copies `in` to `out`, writing `path` and a NUL into every slot's path

@@ -114,6 +114,9 @@ struct ScanRun {
     bool in_order = true;       // slots and changes came in the order of their offsets
     bool cut_short = false;     // inside a slot at the end
     bool position_right = true; // position() was the input's size at the end
+    bool too_long = false;      // stopped at a slot whose field is too small
+    std::uint64_t slot_offset = 0;
+    std::uint64_t room = 0;
 };
 
 inline ScanRun scan_in_pieces(std::string_view input, std::string_view path, std::size_t piece,
@@ -150,7 +153,7 @@ inline ScanRun scan_in_pieces(std::string_view input, std::string_view path, std
         scanner.scan(reinterpret_cast<unsigned char*>(buffer.data()), size, sink);
     };
     std::size_t at = 0;
-    while (at < input.size()) {
+    while (at < input.size() && !scanner.too_long()) {
         std::size_t zeros = 0;
         while (at + zeros < input.size() && input[at + zeros] == '\0') {
             ++zeros;
@@ -179,18 +182,35 @@ inline ScanRun scan_in_pieces(std::string_view input, std::string_view path, std
         scan(at, size);
         at += size;
     }
+    run.too_long = scanner.too_long();
+    if (run.too_long) {
+        run.slot_offset = scanner.too_long_slot();
+        run.room = scanner.room();
+        return run;
+    }
     run.cut_short = scanner.inside_slot();
     run.position_right = scanner.position() == input.size();
     return run;
 }
 
+// Where the reference stopped at a slot too small for the path.
+struct TooLong {
+    bool found = false;
+    std::uint64_t slot_offset = 0;
+    std::uint64_t room = 0;
+};
+
 // The filter's behaviour stated the simplest way: the whole input in memory,
 // every position tried in turn, a found slot skipped as a whole. Returns the
 // output and counts the slots; `cut_short` tells whether the input ended
-// inside a slot (the output then holds the path bytes that fit).
+// inside a slot (the output then holds the path bytes that fit); `too_long`,
+// where given, whether a slot's end mark starts among the bytes the path
+// replaces (counted, and the output is then of no account).
 inline std::string reference_patch(std::string_view input, std::string_view path,
-                                   std::uint64_t& slots, bool& cut_short) {
+                                   std::uint64_t& slots, bool& cut_short,
+                                   TooLong* too_long = nullptr) {
     const std::string_view keyword(patch_keyword, KEYWORD_SIZE);
+    const std::string_view mark(reinterpret_cast<const char*>(END_MARK), END_MARK_SIZE);
     std::string output(input);
     slots = 0;
     cut_short = false;
@@ -203,6 +223,15 @@ inline std::string reference_patch(std::string_view input, std::string_view path
         ++slots;
         const std::string field = std::string(path) + '\0';
         const std::size_t field_at = at + KEY_FIELD_SIZE;
+        for (std::size_t start = field_at; start < field_at + field.size(); ++start) {
+            if (start + END_MARK_SIZE <= input.size() &&
+                input.substr(start, END_MARK_SIZE) == mark) {
+                if (too_long != nullptr) {
+                    *too_long = {true, at, start - field_at};
+                }
+                return output;
+            }
+        }
         if (field_at + field.size() > input.size()) {
             cut_short = true;
             if (field_at < input.size()) {

@@ -152,6 +152,130 @@ TEST(SlotScanner, PiecesAndSkippedZerosGiveTheReference) {
     }
 }
 
+const std::string MARK(reinterpret_cast<const char*>(END_MARK), END_MARK_SIZE);
+
+// A slot as slot.h makes it: a field of `capacity` bytes, `fill` and NULs
+// after it, then the end mark.
+std::string marked_slot(std::size_t capacity, std::string fill = {}) {
+    fill.resize(capacity, '\0');
+    return KEYWORD + "SLOT" + fill + MARK;
+}
+
+struct FitCase {
+    const char* name;
+    std::string input;
+    std::string path;
+    std::vector<std::size_t> slots; // found, the last one too small where too_long
+    bool too_long;
+    std::uint64_t room; // of the last slot, where too_long
+};
+
+const std::vector<FitCase>& fit_cases() {
+    static const std::string legacy =
+        KEYWORD + "SLOT" + std::string(8, '\0') + std::string(30, 'a');
+    static const std::vector<FitCase> cases = {
+        {"exactly fits", marked_slot(8), "1234567", {0}, false, 0},
+        {"one byte over", marked_slot(8), "12345678", {0}, true, 8},
+        {"far over", "ab" + marked_slot(8, "/old"), std::string(200, 'x'), {2}, true, 8},
+        {"capacity 1 with an empty path", marked_slot(1), "", {0}, false, 0},
+        {"capacity 1 with one byte", marked_slot(1), "a", {0}, true, 1},
+        {"shorter path keeps the old tail and the mark",
+         marked_slot(8, "/old/pa"),
+         "ab",
+         {0},
+         false,
+         0},
+        {"mark at the end of the file, over",
+         "data" + marked_slot(8),
+         "/a/long/path",
+         {4},
+         true,
+         8},
+        {"mark cut by the end of the file is no mark",
+         marked_slot(8).substr(0, KEY_FIELD_SIZE + 8 + END_MARK_SIZE - 1),
+         "0123456789",
+         {0},
+         false,
+         0},
+        {"two slots, the second too small",
+         marked_slot(32) + "between" + marked_slot(8),
+         "/twenty/bytes/path/",
+         {0, 16 + 32 + 16 + 7},
+         true,
+         8},
+        {"a broken start of the mark in the field",
+         marked_slot(8, "1234567" + MARK.substr(0, 1)),
+         "1234567",
+         {0},
+         false,
+         0},
+        {"mark bytes in the field that stop short",
+         marked_slot(24, MARK.substr(0, 9) + "x"),
+         "/p/q",
+         {0},
+         false,
+         0},
+        {"legacy slot with a long path, written as before",
+         legacy,
+         std::string(20, 'L'),
+         {0},
+         false,
+         0},
+    };
+    return cases;
+}
+
+// A path too long for a slot that ends with the mark stops the filter
+// there, wherever the blocks, pieces and runs of zeros fall; the rest is
+// patched as before.
+TEST(PatchStream, FitTableAtEveryBlockSize) {
+    for (const FitCase& c : fit_cases()) {
+        std::uint64_t slots = 0;
+        bool cut_short = false;
+        TooLong too_long;
+        const std::string expected = reference_patch(c.input, c.path, slots, cut_short, &too_long);
+        {
+            SCOPED_TRACE(std::string(c.name) + ", the reference");
+            EXPECT_EQ(too_long.found, c.too_long);
+            EXPECT_EQ(slots, c.slots.size());
+            EXPECT_FALSE(cut_short);
+            if (c.too_long) {
+                EXPECT_EQ(too_long.slot_offset, c.slots.back());
+                EXPECT_EQ(too_long.room, c.room);
+            } else {
+                EXPECT_EQ(expected, patched_at(c.input, c.path, c.slots));
+            }
+        }
+        for (const std::size_t block : BLOCK_SIZES) {
+            SCOPED_TRACE(std::string(c.name) + ", block size " + std::to_string(block));
+            const FilterRun run = run_filter(c.input, c.path, block);
+            EXPECT_EQ(run.result.status, c.too_long ? PatchStatus::too_long : PatchStatus::ok);
+            EXPECT_EQ(run.result.slots, c.slots.size());
+            if (c.too_long) {
+                EXPECT_EQ(run.result.slot_offset, c.slots.back());
+                EXPECT_EQ(run.result.room, c.room);
+            } else {
+                EXPECT_EQ(run.output, expected);
+            }
+        }
+        for (const std::size_t piece : {1u, 3u, 7u, 13u, 64u, 4096u}) {
+            for (const std::size_t min_hole : {1u, 2u, 5u, 16u, 100000u}) {
+                SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece) +
+                             ", holes from " + std::to_string(min_hole));
+                const ScanRun run = scan_in_pieces(c.input, c.path, piece, min_hole);
+                EXPECT_EQ(run.too_long, c.too_long);
+                EXPECT_EQ(run.slots, c.slots.size());
+                if (c.too_long) {
+                    EXPECT_EQ(run.slot_offset, c.slots.back());
+                    EXPECT_EQ(run.room, c.room);
+                } else {
+                    EXPECT_EQ(run.output, expected);
+                }
+            }
+        }
+    }
+}
+
 TEST(PatchStream, SlotStraddlesEveryBlockBoundaryOffset) {
     // A slot and a broken-prefix slot at every offset across two blocks.
     const std::string path = "/straddling/path";

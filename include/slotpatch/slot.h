@@ -11,16 +11,18 @@
  * SLOTPATCH_SLOT(name, capacity, default_path) defines the slot `name`: the
  * keyword "-*-Patch-*-" and its NUL, 4 key bytes ("SLOT"), then a path field
  * of `capacity` bytes that holds `default_path` (a string literal) and NUL
- * bytes after it. SLOTPATCH_SLOT_KEYED(name, capacity, k0, k1, k2, k3,
- * default_path) gives the 4 key bytes itself. Both go at file scope, once
- * per slot in the whole program; another source file that reads the slot
- * says SLOTPATCH_SLOT_DECLARE(name); first.
+ * bytes after it, then the end mark: the 16 bytes 0xFF "Slotpatch End" 0xFE
+ * 0x01. SLOTPATCH_SLOT_KEYED(name, capacity, k0, k1, k2, k3, default_path)
+ * gives the 4 key bytes itself. Both go at file scope, once per slot in the
+ * whole program; another source file that reads the slot says
+ * SLOTPATCH_SLOT_DECLARE(name); first.
  *
  * The capacity rule: the path slotpatch writes, with its NUL, must fit the
- * field, so at most capacity - 1 bytes. The slot does not record its
- * capacity, so slotpatch cannot check it: a longer path overwrites whatever
- * the program keeps after the field. A default that does not fit, and a
- * capacity of 0, do not compile.
+ * field, so at most capacity - 1 bytes. slotpatch checks it by the end mark
+ * (slotpatch 1.2.0 and later): a path that does not fit fails the run, which
+ * changes nothing. Slots without the mark (made by hand, or by an older
+ * header) record no capacity; for those the caller must make sure. A
+ * default that does not fit, and a capacity of 0, do not compile.
  *
  * Reading at run time: slotpatch_path(name) gives the path the executable
  * file holds now, as a const char* to the NUL-terminated field. It is read
@@ -43,6 +45,11 @@
 
 /* The first 16 bytes of a slot, before its path field. */
 #define SLOTPATCH_KEY_SIZE 16
+
+/* The end mark after the path field, and its size. */
+#define SLOTPATCH_END_MARK_SIZE 16
+#define SLOTPATCH_END_MARK_                                                                        \
+    { 0xFF, 'S', 'l', 'o', 't', 'p', 'a', 't', 'c', 'h', ' ', 'E', 'n', 'd', 0xFE, 0x01 }
 
 #define SLOTPATCH_SLOT(name, capacity, default_path)                                               \
     SLOTPATCH_SLOT_DEFINE_(name, capacity, 'S', 'L', 'O', 'T', default_path)
@@ -120,8 +127,8 @@
 #endif
 
 /* The slot as it lies in the file: members of char type only, so no
- * padding anywhere, and the path field starts SLOTPATCH_KEY_SIZE bytes after
- * the keyword's first byte. */
+ * padding anywhere, the path field starts SLOTPATCH_KEY_SIZE bytes after
+ * the keyword's first byte, and the end mark follows it right away. */
 #define SLOTPATCH_SLOT_DEFINE_(name, capacity, k0, k1, k2, k3, default_path)                       \
     SLOTPATCH_CHECK_(name, capacity_must_be_at_least_1, (capacity) > 0,                            \
                      "slotpatch: the capacity of slot " #name " must be at least 1")               \
@@ -132,6 +139,7 @@
         char keyword[12];                                                                          \
         unsigned char key[4];                                                                      \
         char path[(capacity) > 0 ? (capacity) : 1];                                                \
+        unsigned char end_mark[SLOTPATCH_END_MARK_SIZE];                                           \
     };                                                                                             \
     SLOTPATCH_SLOT_DECLARE(name);                                                                  \
     SLOTPATCH_INCLUDE_(name)                                                                       \
@@ -139,7 +147,8 @@
         {{'-', '*', '-', 'P', 'a', 't', 'c', 'h', '-', '*', '-', '\0'},                            \
          {SLOTPATCH_CAST_(unsigned char, k0), SLOTPATCH_CAST_(unsigned char, k1),                  \
           SLOTPATCH_CAST_(unsigned char, k2), SLOTPATCH_CAST_(unsigned char, k3)},                 \
-         default_path}
+         default_path,                                                                             \
+         SLOTPATCH_END_MARK_}
 
 /* The field's address goes through a volatile variable: the compiler must
  * read it back from memory and cannot know what it points to, so it can

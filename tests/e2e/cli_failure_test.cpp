@@ -250,6 +250,9 @@ TEST_P(CliCannotReplace, FailsAndChangesNothing) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root";
     }
+    if (SANITIZED_BUILD && c.options.open_files_limit && *c.options.open_files_limit < 5) {
+        GTEST_SKIP() << "LeakSanitizer needs descriptors of its own when the run ends";
+    }
     Place place {dir / "place", dir / "place" / "tool.exe", {}, {}};
     fs::create_directory(place.dir);
     write_bytes(place.target, with_slots(300 * 1024, {1000, 200 * 1024}));

@@ -2,6 +2,8 @@
 // ones. (The permission bits: cli_posix_files_test.cpp.)
 #include "cli_support.h"
 
+#include <fstream>
+
 namespace {
 
 constexpr std::size_t BLOCK = 128 * 1024; // the tool's read size
@@ -99,6 +101,100 @@ TEST_F(CliSample, PatchedCopyPrintsNewPathAndBackupOldOne) {
     EXPECT_EQ(backup_run.status, 0);
     EXPECT_EQ(backup_run.out, sample_output(old_path));
 }
+
+// The sample's slot holds 256 bytes and ends with the end mark: a path of
+// 255 bytes fits, one of 256 does not, and that run changes nothing.
+TEST_F(CliSample, PathThatDoesNotFitTheSlotIsRefused) {
+    const fs::path program = sample_target_exe();
+    const std::string name = "sample_target" + program.extension().string();
+    fs::copy_file(program, dir / name);
+    fs::permissions(dir / name, static_cast<fs::perms>(0755));
+    const std::string original = read_bytes(dir / name);
+    const std::size_t slot = original.find(std::string(SLOT_KEY.substr(0, 12)));
+    ASSERT_NE(slot, std::string::npos);
+    const std::string too_long = "/" + std::string(255, 'x');
+    const Snapshot before = snapshot(dir.path());
+    const RunResult refused = slotpatch({name, too_long});
+    EXPECT_EQ(refused.out, found_lines(1)); // the slot was found before its end
+    expect_failed_unchanged(refused,
+                            name + ": path too long for the patch slot at offset " +
+                                std::to_string(slot) + ": 257 bytes with its NUL, room for 256",
+                            dir.path(), before);
+
+    const std::string fits = "/" + std::string(254, 'y');
+    const RunResult run = slotpatch({name, fits});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run_process({(dir / name).string()}).out, sample_output(fits));
+}
+
+// Writes `bytes` to `file`, leaving out whole 4 KiB blocks of zeros: where
+// the file system makes holes, they are holes.
+void write_with_holes(const fs::path& file, const std::string& bytes) {
+    constexpr std::size_t HOLE_BLOCK = 4096;
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        for (std::size_t at = 0; at < bytes.size(); at += HOLE_BLOCK) {
+            const std::string_view block = std::string_view(bytes).substr(at, HOLE_BLOCK);
+            if (block.size() == HOLE_BLOCK && block.find_first_not_of('\0') == std::string::npos) {
+                continue;
+            }
+            out.seekp(static_cast<std::streamoff>(at));
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        ASSERT_TRUE(out.flush());
+    }
+    fs::resize_file(file, bytes.size());
+}
+
+struct MarkCase {
+    std::string name;
+    std::size_t size;
+    std::size_t slot;     // where a slot as slot.h makes it starts
+    std::size_t capacity; // of its field, all zeros, before the end mark
+};
+
+class CliEndMark : public CliTest, public ::testing::WithParamInterface<MarkCase> {};
+
+// Wherever the mark falls (across the pass's reads and windows, after a
+// hole, at the end of the file), a path one byte too long is refused and
+// changes nothing, and one that fits is written.
+TEST_P(CliEndMark, RefusesWhatDoesNotFitWhereverTheMarkLies) {
+    const MarkCase& c = GetParam();
+    std::string original(c.size, 'f');
+    const std::string mark("\xff"
+                           "Slotpatch End\xfe\x01");
+    original.replace(c.slot, SLOT_KEY.size(), SLOT_KEY);
+    original.replace(c.slot + SLOT_KEY.size(), c.capacity, std::string(c.capacity, '\0'));
+    original.replace(c.slot + SLOT_KEY.size() + c.capacity, mark.size(), mark);
+    write_with_holes(dir / "tool.exe", original);
+    const Snapshot before = snapshot(dir.path());
+
+    const std::string too_long(c.capacity, 'L');
+    const RunResult refused = slotpatch({"tool.exe", too_long});
+    expect_failed_unchanged(refused,
+                            "tool.exe: path too long for the patch slot at offset " +
+                                std::to_string(c.slot) + ": " + std::to_string(c.capacity + 1) +
+                                " bytes with its NUL, room for " + std::to_string(c.capacity),
+                            dir.path(), before);
+
+    const std::string fits(c.capacity - 1, 'F');
+    const RunResult run = slotpatch({"tool.exe", fits});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.exe"), patched(original, {c.slot}, fits)));
+}
+
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t WINDOW = 512 * KIB; // the pass's window
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, CliEndMark,
+    ::testing::Values(MarkCase {"MarkAcrossARead", 3 * BLOCK, BLOCK - 16 - 64 - 5, 64},
+                      MarkCase {"MarkAcrossAWindow", 2 * WINDOW, WINDOW - 16 - 100 - 9, 100},
+                      MarkCase {"FieldAcrossAWindow", 2 * WINDOW, WINDOW - 40, 300},
+                      // The field is a hole of two blocks; the mark starts the data after it.
+                      MarkCase {"MarkAfterAHole", 64 * KIB, 16 * KIB - 16, 8 * KIB},
+                      MarkCase {"MarkEndsTheFile", 200 * KIB, 200 * KIB - 16 - 16 - 50, 50}),
+    CaseName {});
 
 struct ClosedDescriptors {
     std::string name;

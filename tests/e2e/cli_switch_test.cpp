@@ -76,6 +76,10 @@ protected:
     ChildProcess start_traced(const std::vector<std::string>& trace_options,
                               RunOptions run_options = {}) const {
         std::vector<std::string> argv {strace_program(), "-f", "-qq", "-o", "/dev/null"};
+        if (SANITIZED_BUILD) {
+            // LeakSanitizer cannot work under ptrace, and says so at exit.
+            argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+        }
         argv.insert(argv.end(), trace_options.begin(), trace_options.end());
         argv.insert(argv.end(), {"--", slotpatch_exe(), "t.exe", DEFS});
         run_options.working_directory = dir.path();
@@ -225,17 +229,12 @@ TEST_F(CliSwitch, UserWhoDoesNotOwnTheTargetGetsTheExchange) {
     const fs::path log = dir / "trace.log";
     write_bytes(log, "");
     fs::permissions(log, static_cast<fs::perms>(0666));
-    std::vector<std::string> argv {strace_program(),
-                                   "-f",
-                                   "-qq",
-                                   "-o",
-                                   log.string(),
-                                   "-e",
-                                   "trace=linkat,rename,renameat2",
-                                   "--",
-                                   slotpatch_for_anyone(),
-                                   "t.exe",
-                                   DEFS};
+    std::vector<std::string> argv {
+        strace_program(), "-f", "-qq", "-o", log.string(), "-e", "trace=linkat,rename,renameat2"};
+    if (SANITIZED_BUILD) {
+        argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+    }
+    argv.insert(argv.end(), {"--", slotpatch_for_anyone(), "t.exe", DEFS});
     RunOptions options;
     options.as_nobody = true;
     options.working_directory = place;
@@ -323,8 +322,9 @@ INSTANTIATE_TEST_SUITE_P(
 // reads what was opened, and the last look reports the change.
 TEST_F(CliSwitch, ReadsOnlyWhatWasOpened) {
     const fs::path log = dir / "reads.log";
-    const std::vector<std::string> trace {"-o", log.string(), "-e", "trace=pread64", "-e",
-                                          "inject=pread64:delay_enter=2000000:when=1"};
+    const std::vector<std::string> trace {"-o", log.string(),
+                                          "-e", "trace=pread64",
+                                          "-e", "inject=pread64:delay_enter=2000000:when=1"};
     // The -o here comes after start_traced's own and wins.
     RunOptions options;
     options.stdout_file = "/dev/null";

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes, an arbitrary path and an arbitrary block size to
 // patch_stream, and to the scanner in pieces with runs of zeros skipped as
 // the pass over a sparse file does, and checks every result against
-// reference_patch, which reads the whole input one position at a time.
+// reference_patch, which reads the whole input one position at a time,
+// end marks included.
 //
 // Input layout: byte 0 picks the block size, byte 1 the path length, then
 // the path, then the data to patch.
@@ -44,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     std::uint64_t expected_slots = 0;
     bool expected_cut_short = false;
-    const std::string expected = reference_patch(input, path, expected_slots, expected_cut_short);
+    TooLong too_long;
+    const std::string expected =
+        reference_patch(input, path, expected_slots, expected_cut_short, &too_long);
 
     // In-memory streams keep the fuzzer fast; an empty input is a stream with
     // nothing to read.
@@ -73,25 +76,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::free(out_buffer);
     std::free(notice_buffer);
 
-    const PatchStatus expected_status =
-        expected_cut_short ? PatchStatus::cut_short : PatchStatus::ok;
+    const PatchStatus expected_status = too_long.found       ? PatchStatus::too_long
+                                        : expected_cut_short ? PatchStatus::cut_short
+                                                             : PatchStatus::ok;
     if (result.status != expected_status) {
         mismatch("status");
     }
     if (result.slots != expected_slots) {
         mismatch("slot count");
     }
-    if (output != expected) {
-        mismatch("output bytes");
+    // A run stopped at a slot too small for the path leaves no output to
+    // speak of, but must say where and how much room there was.
+    if (too_long.found ? result.slot_offset != too_long.slot_offset || result.room != too_long.room
+                       : output != expected) {
+        mismatch(too_long.found ? "slot or room of a path too long" : "output bytes");
     }
     // The scanner as the pass over a file drives it, with runs of zeros
     // taken for holes: runs of 1 to 16 zeros and more, by the same byte.
     const ScanRun scanned = scan_in_pieces(input, path, block_size, 1 + (bytes[0] >> 4));
-    if (scanned.output != expected) {
+    if (scanned.too_long != too_long.found ||
+        (too_long.found &&
+         (scanned.slot_offset != too_long.slot_offset || scanned.room != too_long.room))) {
+        mismatch("path too long, pieces and holes");
+    }
+    if (!too_long.found && scanned.output != expected) {
         mismatch("bytes the scanner said it changed, pieces and holes");
     }
-    if (scanned.slots != expected_slots || scanned.cut_short != expected_cut_short ||
-        !scanned.in_order || !scanned.position_right) {
+    if (scanned.slots != expected_slots ||
+        (!too_long.found && (scanned.cut_short != expected_cut_short || !scanned.position_right)) ||
+        !scanned.in_order) {
         mismatch("slots, order or position of the scanner with holes");
     }
     std::string expected_notices;
