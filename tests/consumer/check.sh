@@ -23,13 +23,15 @@
 #     finding them up to date: the same bytes, no extra file;
 #   - a file of the project's own under the backup name, and a directory of
 #     something else's there, are left alone;
-#   - the same install under DESTDIR; with SLOTPATCH_EXECUTABLE given; and
-#     with slotpatch failing, which must fail the install with slotpatch's
-#     line and leave the installed file unpatched;
+#   - the same install under DESTDIR;
 #   - the consumer's .tar.gz made by cpack holds no backup;
+#   - with SLOTPATCH_EXECUTABLE given; with slotpatch failing, and with a
+#     path too long for the slot, each of which must fail the install with
+#     slotpatch's line and leave the installed file unpatched;
 #   - with --windows: the consumer cross-built with MinGW-w64, installed
 #     (patched by the host's slotpatch) and the installed .exe and .dll run
-#     under Wine; installed again; its .zip made by cpack, with no backup.
+#     under Wine; installed again; its .zip made by cpack, with no backup;
+#     the project's own consumer.bak kept; a path too long for the slot.
 #     The caller provides the Wine server (see .ci/consumer.sh).
 set -euo pipefail
 
@@ -305,6 +307,23 @@ expect_files "$work/dir-bak/bin/consumer.bak" inside
 expect_prints "$DEFS" "$work/dir-bak/bin/consumer"
 echo "   a directory bin/consumer.bak: kept, with what it holds"
 
+step "the consumer's .tar.gz holds no backup"
+(cd "$work/build" && cpack -G TGZ -B "$work/consumer-packages") >"$work/consumer-cpack.log" 2>&1 ||
+    fail "cpack failed: $(cat "$work/consumer-cpack.log")"
+tarball=("$work"/consumer-packages/consumer-*.tar.gz)
+[[ -f ${tarball[0]} ]] || fail "cpack made no .tar.gz: $(cat "$work/consumer-cpack.log")"
+tar -tzf "${tarball[0]}" >"$work/consumer-tgz.list"
+if grep -E '\.bak$|\.slotpatch-install-' "$work/consumer-tgz.list"; then
+    fail "$(basename "${tarball[0]}") holds the above"
+fi
+mkdir -p "$work/consumer-unpacked"
+tar -xzf "${tarball[0]}" -C "$work/consumer-unpacked"
+unpacked=$work/consumer-unpacked/$(basename "${tarball[0]}" .tar.gz)
+expect_files "$unpacked/bin" consumer "$module"
+expect_prints "$DEFS" "$unpacked/bin/consumer"
+expect_prints "$DEFS.plugin" "$work/build/load_plugin" "$unpacked/bin/$module"
+echo "   $(basename "${tarball[0]}"): $(grep -vc '/$' "$work/consumer-tgz.list") files, no .bak"
+
 step "SLOTPATCH_EXECUTABLE names the tool that patches"
 # It logs each call, and fails with a line like the tool's when told to.
 mkdir -p "$work/given-tool"
@@ -338,22 +357,26 @@ expect_prints "$DEFAULT" "$work/broken/bin/consumer"
 expect_files "$work/broken/bin" consumer
 sed -n '/slotpatch failed/,/error$/s/^ */   /p' "$work/broken.log"
 
-step "the consumer's .tar.gz holds no backup"
-(cd "$work/build" && cpack -G TGZ -B "$work/consumer-packages") >"$work/consumer-cpack.log" 2>&1 ||
-    fail "cpack failed: $(cat "$work/consumer-cpack.log")"
-tarball=("$work"/consumer-packages/consumer-*.tar.gz)
-[[ -f ${tarball[0]} ]] || fail "cpack made no .tar.gz: $(cat "$work/consumer-cpack.log")"
-tar -tzf "${tarball[0]}" >"$work/consumer-tgz.list"
-if grep -E '\.bak$|\.slotpatch-install-' "$work/consumer-tgz.list"; then
-    fail "$(basename "${tarball[0]}") holds the above"
-fi
-mkdir -p "$work/consumer-unpacked"
-tar -xzf "${tarball[0]}" -C "$work/consumer-unpacked"
-unpacked=$work/consumer-unpacked/$(basename "${tarball[0]}" .tar.gz)
-expect_files "$unpacked/bin" consumer "$module"
-expect_prints "$DEFS" "$unpacked/bin/consumer"
-expect_prints "$DEFS.plugin" "$work/build/load_plugin" "$unpacked/bin/$module"
-echo "   $(basename "${tarball[0]}"): $(grep -vc '/$' "$work/consumer-tgz.list") files, no .bak"
+# expect_too_long BUILD PREFIX FILE: installing BUILD, configured with
+# $LONG as the path, into PREFIX fails on PREFIX/FILE with the tool's line,
+# which names the slot's offset in the file, and leaves FILE unpatched.
+LONG=/etc/consumer/$(printf 'd%.0s' {1..186}) # 200 bytes, 201 with the NUL
+expect_too_long() {
+    local build=$1 prefix=$2 file=$3 offset
+    if cmake --install "$build" --prefix "$prefix" >"$work/too-long.log" 2>&1; then
+        fail "the install into $prefix succeeded with a path longer than the slot"
+    fi
+    offset=$(grep -obaF -- '-*-Patch-*-' "$prefix/$file" | cut -d: -f1)
+    [[ $offset =~ ^[0-9]+$ ]] || fail "$prefix/$file: no single keyword: $offset"
+    expect_in_log "$work/too-long.log" "slotpatch failed on $prefix/$file (exit status 1), which is left unpatched: $(basename "$file"): path too long for the patch slot at offset $offset: 201 bytes with its NUL, room for 128"
+    expect_files "$(dirname "$prefix/$file")" "$(basename "$file")"
+    sed -n '/slotpatch failed/,/room for/s/^ */   /p' "$work/too-long.log"
+}
+
+step "a path too long for the slot fails the install, with the tool's line"
+cmake -S "$here" -B "$work/build" -DCONSUMER_DEFS_PATH="$LONG" >"$work/configure-long.log"
+expect_too_long "$work/build" "$work/too-long" bin/consumer
+expect_prints "$DEFAULT" "$work/too-long/bin/consumer"
 
 if $windows; then
     step "cross-built for Windows with MinGW-w64, patched by the host's slotpatch"
@@ -426,6 +449,12 @@ if $windows; then
     run_wine "$DEFS" "$work/win-own-bak/bin/consumer.exe"
     run_wine "$DEFS.plugin" "$work/build-windows/load_plugin.exe" \
         "$(windows_name "$work/win-own-bak/bin/consumer.dll")"
+
+    step "Windows: a path too long for the slot fails the install, with the tool's line"
+    cmake -S "$here" -B "$work/build-windows" -DCONSUMER_SHIP_BAK=OFF -DCONSUMER_DEFS_PATH="$LONG" \
+        >"$work/configure-windows.log"
+    expect_too_long "$work/build-windows" "$work/win-too-long" bin/consumer.exe
+    run_wine "$DEFAULT" "$work/win-too-long/bin/consumer.exe"
 fi
 
 echo "consumer checks passed"
