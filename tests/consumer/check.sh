@@ -352,14 +352,15 @@ if CONSUMER_CHECK_FAIL=1 cmake --install "$work/build-given" --prefix "$work/bro
     >"$work/broken.log" 2>&1; then
     fail "the install succeeded with a failing slotpatch"
 fi
-expect_in_log "$work/broken.log" "slotpatch failed on $work/broken/bin/consumer (exit status 1), which is left unpatched: consumer: Input/output error"
+expect_in_log "$work/broken.log" "slotpatch failed on $work/broken/bin/consumer (exit status 1), which is left as it was: consumer: Input/output error"
 expect_prints "$DEFAULT" "$work/broken/bin/consumer"
 expect_files "$work/broken/bin" consumer
 sed -n '/slotpatch failed/,/error$/s/^ */   /p' "$work/broken.log"
 
 # expect_too_long BUILD PREFIX FILE: installing BUILD, configured with
 # $LONG as the path, into PREFIX fails on PREFIX/FILE with the tool's line,
-# which names the slot's offset in the file, and leaves FILE unpatched.
+# which names the slot's offset in the file, and leaves no directory of the
+# patch behind.
 LONG=/etc/consumer/$(printf 'd%.0s' {1..186}) # 200 bytes, 201 with the NUL
 expect_too_long() {
     local build=$1 prefix=$2 file=$3 offset
@@ -368,15 +369,23 @@ expect_too_long() {
     fi
     offset=$(grep -obaF -- '-*-Patch-*-' "$prefix/$file" | cut -d: -f1)
     [[ $offset =~ ^[0-9]+$ ]] || fail "$prefix/$file: no single keyword: $offset"
-    expect_in_log "$work/too-long.log" "slotpatch failed on $prefix/$file (exit status 1), which is left unpatched: $(basename "$file"): path too long for the patch slot at offset $offset: 201 bytes with its NUL, room for 128"
-    expect_files "$(dirname "$prefix/$file")" "$(basename "$file")"
+    expect_in_log "$work/too-long.log" "slotpatch failed on $prefix/$file (exit status 1), which is left as it was: $(basename "$file"): path too long for the patch slot at offset $offset: 201 bytes with its NUL, room for 128"
+    [[ -z $(find "$prefix" -name '.slotpatch-install-*') ]] || fail "a work directory is left in $prefix"
     sed -n '/slotpatch failed/,/room for/s/^ */   /p' "$work/too-long.log"
 }
 
 step "a path too long for the slot fails the install, with the tool's line"
 cmake -S "$here" -B "$work/build" -DCONSUMER_DEFS_PATH="$LONG" >"$work/configure-long.log"
 expect_too_long "$work/build" "$work/too-long" bin/consumer
+expect_files "$work/too-long/bin" consumer
 expect_prints "$DEFAULT" "$work/too-long/bin/consumer"
+# Over an install that CMake finds up to date, the file keeps the path it
+# was patched with.
+cp -a "$app" "$work/app-long"
+set_time same "$work/build/consumer" "$work/app-long/bin/consumer"
+expect_too_long "$work/build" "$work/app-long" bin/consumer
+expect_in_log "$work/too-long.log" "-- Up-to-date: $work/app-long/bin/consumer"
+expect_prints "$DEFS" "$work/app-long/bin/consumer"
 
 if $windows; then
     step "cross-built for Windows with MinGW-w64, patched by the host's slotpatch"
@@ -454,6 +463,7 @@ if $windows; then
     cmake -S "$here" -B "$work/build-windows" -DCONSUMER_SHIP_BAK=OFF -DCONSUMER_DEFS_PATH="$LONG" \
         >"$work/configure-windows.log"
     expect_too_long "$work/build-windows" "$work/win-too-long" bin/consumer.exe
+    expect_files "$work/win-too-long/bin" consumer.exe
     run_wine "$DEFAULT" "$work/win-too-long/bin/consumer.exe"
 fi
 
