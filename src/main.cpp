@@ -202,6 +202,21 @@ int entry_or_report(const std::string& name, platform::FileId& id) {
     return there;
 }
 
+// What stands under the target's and the backup's names now.
+struct Standing {
+    int target = 0; // 1, 0 or -1, as entry_id
+    int backup = 0;
+    platform::FileId target_id;
+    platform::FileId backup_id;
+};
+
+// false after reporting what could not be looked at.
+bool look_at(const std::string& target, const std::string& backup, Standing& now) {
+    now.target = entry_or_report(target, now.target_id);
+    now.backup = now.target < 0 ? -1 : entry_or_report(backup, now.backup_id);
+    return now.backup >= 0;
+}
+
 // One name a killed run left, finished or undone: the original is never
 // lost. `changed` is set when a name moved or went.
 bool settle_leftover(const std::string& name, const std::string& target, const std::string& backup,
@@ -211,11 +226,8 @@ bool settle_leftover(const std::string& name, const std::string& target, const s
     if (there <= 0) {
         return there == 0;
     }
-    platform::FileId target_id;
-    platform::FileId backup_id;
-    const int target_there = entry_or_report(target, target_id);
-    const int backup_there = target_there < 0 ? -1 : entry_or_report(backup, backup_id);
-    if (backup_there < 0) {
+    Standing now;
+    if (!look_at(target, backup, now)) {
         return false;
     }
     platform::FileId original;
@@ -224,7 +236,8 @@ bool settle_leftover(const std::string& name, const std::string& target, const s
         // Unfinished, or finished but never switched: the target is as it was.
     } else if (name == names.spare) {
         // A second name of the original, made on the way to the backup.
-        if (!(target_there > 0 && own == target_id) && !(backup_there > 0 && own == backup_id)) {
+        if (!(now.target > 0 && own == now.target_id) &&
+            !(now.backup > 0 && own == now.backup_id)) {
             report_error(name, EEXIST); // not ours to remove
             return false;
         }
@@ -233,8 +246,8 @@ bool settle_leftover(const std::string& name, const std::string& target, const s
     } else if (own == original) {
         // The original itself, after the exchange that put the new file
         // under the target name: it goes on to the backup name, or back.
-        to = target_there > 0 ? backup : target;
-    } else if (target_there == 0 && backup_there > 0 && backup_id == original) {
+        to = now.target > 0 ? backup : target;
+    } else if (now.target == 0 && now.backup > 0 && now.backup_id == original) {
         // The new file, after the original had taken the backup name:
         // the switch is finished.
         to = target;
@@ -258,11 +271,8 @@ bool settle_leftover(const std::string& name, const std::string& target, const s
 // done.
 bool settle_killed_run(const std::string& target, const std::string& backup, const WorkNames& names,
                        bool locked) {
-    platform::FileId target_id;
-    platform::FileId backup_id;
-    const int target_there = entry_or_report(target, target_id);
-    const int backup_there = target_there < 0 ? -1 : entry_or_report(backup, backup_id);
-    if (backup_there < 0) {
+    Standing now;
+    if (!look_at(target, backup, now)) {
         return false;
     }
     std::vector<std::string> leftovers;
@@ -276,7 +286,7 @@ bool settle_killed_run(const std::string& target, const std::string& backup, con
         // can leave.
         leftovers = {names.new_file, names.spare};
         for (const auto& [there, id] :
-             {std::pair {target_there, target_id}, {backup_there, backup_id}}) {
+             {std::pair {now.target, now.target_id}, {now.backup, now.backup_id}}) {
             if (there > 0) {
                 leftovers.push_back(names.ready_for(id));
             }

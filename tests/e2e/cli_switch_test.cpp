@@ -324,7 +324,7 @@ TEST_F(CliSwitch, ReadsOnlyWhatWasOpened) {
     const fs::path log = dir / "reads.log";
     const std::vector<std::string> trace {"-o", log.string(),
                                           "-e", "trace=pread64",
-                                          "-e", "inject=pread64:delay_enter=2000000:when=1"};
+                                          "-e", "inject=pread64:delay_enter=4000000:when=1"};
     // The -o here comes after start_traced's own and wins.
     RunOptions options;
     options.stdout_file = "/dev/null";
@@ -449,8 +449,8 @@ TEST_P(CliSwitchStray, RunWithoutTheLockNamesItAndChangesNothing) {
     trace.insert(trace.end(), {"-e", "inject=" + at + ":error=EIO:signal=KILL" + when});
     ASSERT_EQ(start_traced(trace).wait().status, 128 + SIGKILL);
     std::vector<std::string> strays = work_names();
-    std::sort(strays.begin(), strays.end(),
-              [&](const std::string& a, const std::string&) { return a.ends_with(c.named); });
+    std::stable_partition(strays.begin(), strays.end(),
+                          [&](const std::string& name) { return name.ends_with(c.named); });
     ASSERT_FALSE(strays.empty());
     ASSERT_TRUE(strays.front().ends_with(c.named)) << strays.front();
     fs::permissions(dir.path(), static_cast<fs::perms>(0733));
