@@ -9,7 +9,8 @@
 #   share/pkgconfig/slotpatch.pc                   pkg-config --cflags slotpatch
 #
 # Every path in them is relative to the file that holds it, so the installed
-# tree works wherever it is moved, unpacked or staged.
+# tree works wherever it is moved, unpacked or staged; only the .deb's
+# slotpatch.pc names its prefix, /usr (see below).
 include(CMakePackageConfigHelpers)
 include(GNUInstallDirs)
 
