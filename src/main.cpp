@@ -146,8 +146,8 @@ struct WorkNames {
         return stem + id + ".ready";
     }
 
-    // The identity a ready file's name was made from; false for any other
-    // name.
+    // The identity a ready file's name was made from, its volume left as
+    // `original` has it; false for any other name.
     bool ready_id(const std::string& name, platform::FileId& original) const {
         constexpr std::string_view suffix = ".ready";
         if (!name.starts_with(stem) || !name.ends_with(suffix)) {
@@ -208,7 +208,9 @@ bool settle_leftover(const std::string& name, const std::string& target, const s
     if (backup_there < 0) {
         return false;
     }
-    platform::FileId original;
+    // A ready name holds the original's number only; the original lies on
+    // the volume of its ready file, beside the target.
+    platform::FileId original {own.volume, 0, 0};
     bool moved = false;
     std::string to;
     if (name == names.new_file) {
