@@ -888,12 +888,15 @@ bool record(SwitchFailure& failure, const std::string& name, int error_number,
 }
 
 // Which of the files ReplaceFile moves could not be moved, after it failed
-// with `error`: ReplaceFile's own codes do not say. A directory under the
-// backup name, then the first file that cannot be opened for deleting (in
-// use without delete sharing, or not ours to change), then an older backup
-// that is open at all (Windows replaces no open file, whatever its sharing);
+// with `error`: ReplaceFile's own codes say only which step failed. A
+// directory under the backup name, then the first file that cannot be
+// opened for deleting (in use without delete sharing, or not ours to
+// change), then an older backup or a ready file that is open at all
+// (Windows replaces no open file, whatever its sharing, and ReplaceFile
+// takes the ready file for itself alone). false when none is in the way
+// (any more): then the step that failed names the file, the ready file or
 // else the target.
-void find_culprit(const SwitchPlan& plan, const std::wstring& wide_target,
+bool find_culprit(const SwitchPlan& plan, const std::wstring& wide_target,
                   const std::wstring& wide_backup, const std::wstring& wide_ready, DWORD error,
                   std::string& name, int& error_number) {
     const DWORD backup_attributes = attributes_at(wide_backup);
@@ -901,7 +904,7 @@ void find_culprit(const SwitchPlan& plan, const std::wstring& wide_target,
         (backup_attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         name = plan.backup;
         error_number = EISDIR;
-        return;
+        return true;
     }
     struct Look {
         const std::string* narrow;
@@ -912,18 +915,22 @@ void find_culprit(const SwitchPlan& plan, const std::wstring& wide_target,
     const Look looks[] = {{&plan.backup, &wide_backup, ALL},
                           {&plan.target, &wide_target, ALL},
                           {&plan.ready, &wide_ready, ALL},
-                          {&plan.backup, &wide_backup, 0}};
+                          {&plan.backup, &wide_backup, 0},
+                          {&plan.ready, &wide_ready, 0}};
     for (const Look& look : looks) {
         const Handle handle(CreateFileW(look.wide->c_str(), DELETE, look.sharing, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!handle && !missing_error(GetLastError())) {
             name = *look.narrow;
             error_number = errno_from_win32(GetLastError());
-            return;
+            return true;
         }
     }
-    name = plan.target;
+    const bool ready_stuck =
+        error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+    name = ready_stuck ? plan.ready : plan.target;
     error_number = errno_from_win32(error);
+    return false;
 }
 
 // The identity of what stands under the system name `wide` itself; false
@@ -1576,70 +1583,84 @@ bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
                CreateHardLinkW(wide_backup.c_str(), wide_target.c_str(), nullptr) != 0;
     };
 
-    if (ReplaceFileW(wide_target.c_str(), wide_ready.c_str(), wide_backup.c_str(),
-                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
-                     nullptr)) {
-        if (!entry_is(wide_backup, plan.original)) {
-            // Another file took the target name after the last look, and
-            // went to the backup name in its place: it gets the target name
-            // back, over the new file, which would go anyway. The older
-            // backup it replaced is gone.
-            failure.target_changed = true;
-            failure.name = plan.target;
-            if (MoveFileExW(wide_backup.c_str(), wide_target.c_str(),
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-                failure.aftermath = older_there > 0 ? Aftermath::backup_lost : Aftermath::unchanged;
+    // A program that opens one of the files for a moment (a virus scanner
+    // looking at the new file) can stop ReplaceFileW. Where the failure
+    // left the original under the target name and nothing is in the way
+    // any more, the switch is tried again, a few times.
+    constexpr int ATTEMPTS = 3;
+    bool older_lost = false; // an attempt stopped between the renames
+    for (int attempt = 1;; ++attempt) {
+        if (ReplaceFileW(wide_target.c_str(), wide_ready.c_str(), wide_backup.c_str(),
+                         REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                         nullptr)) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        const bool in_the_way = find_culprit(plan, wide_target, wide_backup, wide_ready, error,
+                                             failure.name, failure.error_number);
+        FileInfo now;
+        FileInfo moved;
+        const int target_there = entry_info(plan.target, now);
+        const int backup_there = target_there == 0 ? entry_info(plan.backup, moved) : 0;
+        const bool older_there_still = older_there > 0 && !older_is_original && !older_lost;
+        if (backup_there > 0 && (!older_there_still || moved.id != older.id)) {
+            // Stopped between its two renames
+            // (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2): the file the target held
+            // is under the backup name, the older backup gone, the target
+            // name free and the ready file where it was. The file goes back.
+            failure.target_changed = moved.id != plan.original;
+            if (!MoveFileExW(wide_backup.c_str(), wide_target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+                // The original stays under the backup name, the ready file
+                // beside it: the next run finishes the switch.
+                failure.name = plan.backup;
+                failure.error_number = errno_from_win32(GetLastError());
+                failure.aftermath = Aftermath::target_missing;
                 return false;
             }
-            // The names stay switched, around the other file: the target is
-            // patched, and the backup holds what stood under the target
-            // name last.
-            failure.error_number = errno_from_win32(GetLastError());
-            failure.aftermath = Aftermath::not_durable;
-            return false;
+            older_lost = older_there > 0;
         }
-        if (read_only && !(set_attributes(wide_target, kept | FILE_ATTRIBUTE_ARCHIVE) &&
-                           set_attributes(wide_backup, target_attributes))) {
-            // Switched, but the patched target is not read-only as the
-            // original was.
-            return record(failure, plan.target, errno_from_win32(GetLastError()),
-                          Aftermath::not_durable);
-        }
-        return true;
-    }
-
-    const DWORD error = GetLastError();
-    find_culprit(plan, wide_target, wide_backup, wide_ready, error, failure.name,
-                 failure.error_number);
-    FileInfo now;
-    const int target_there = entry_info(plan.target, now);
-    FileInfo moved;
-    if (target_there == 0 && entry_info(plan.backup, moved) > 0) {
-        // Stopped between its two renames (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2):
-        // the file the target held is under the backup name, the older
-        // backup gone, the target name free and the ready file where it
-        // was. The file goes back.
-        failure.target_changed = moved.id != plan.original;
-        if (!MoveFileExW(wide_backup.c_str(), wide_target.c_str(), MOVEFILE_WRITE_THROUGH)) {
-            // The original stays under the backup name, the ready file
-            // beside it: the next run finishes the switch.
-            failure.name = plan.backup;
-            failure.error_number = errno_from_win32(GetLastError());
-            failure.aftermath = Aftermath::target_missing;
-            return false;
+        if (!in_the_way && !failure.target_changed && attempt < ATTEMPTS) {
+            Sleep(static_cast<DWORD>(20 * attempt));
+            continue;
         }
         restore_target();
-        failure.aftermath =
-            older_there > 0 && !older_kept() ? Aftermath::backup_lost : Aftermath::unchanged;
+        if (!older_lost) {
+            restore_older();
+        }
+        if ((older_lost || older_is_original) && !older_kept()) {
+            failure.aftermath = older_there > 0 ? Aftermath::backup_lost : Aftermath::unchanged;
+        }
         return false;
     }
-    // Nothing moved.
-    restore_target();
-    restore_older();
-    if (older_is_original && !older_kept()) {
-        failure.aftermath = Aftermath::backup_lost;
+
+    failure = {};
+    if (!entry_is(wide_backup, plan.original)) {
+        // Another file took the target name after the last look, and went to
+        // the backup name in its place: it gets the target name back, over
+        // the new file, which would go anyway. The older backup it replaced
+        // is gone.
+        failure.target_changed = true;
+        failure.name = plan.target;
+        if (MoveFileExW(wide_backup.c_str(), wide_target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            failure.aftermath = older_there > 0 ? Aftermath::backup_lost : Aftermath::unchanged;
+            return false;
+        }
+        // The names stay switched, around the other file: the target is
+        // patched, and the backup holds what stood under the target name
+        // last.
+        failure.error_number = errno_from_win32(GetLastError());
+        failure.aftermath = Aftermath::not_durable;
+        return false;
     }
-    return false;
+    if (read_only && !(set_attributes(wide_target, kept | FILE_ATTRIBUTE_ARCHIVE) &&
+                       set_attributes(wide_backup, target_attributes))) {
+        // Switched, but the patched target is not read-only as the original
+        // was.
+        return record(failure, plan.target, errno_from_win32(GetLastError()),
+                      Aftermath::not_durable);
+    }
+    return true;
 }
 
 void remove_on_interrupt(const std::string* name) {

@@ -733,6 +733,72 @@ TEST_F(Platform, SwitchLeavesTheOriginalUnderOneOfTheNames) {
     EXPECT_EQ(both_missing, 0);
 }
 
+// ReplaceFileW stopped between its two renames: another program (a virus
+// scanner, say) opened the ready file without delete sharing just then,
+// after the target had gone to the backup name. The switch puts the
+// original back under the target name and says the older backup is gone;
+// where even that fails, it says the original is under the backup name.
+// Every outcome is checked against the names; the figures say how often
+// each came.
+TEST_F(Platform, SwitchStoppedBetweenItsMovesSaysWhatItLeft) {
+    constexpr int SWITCHES = 300;
+    std::atomic<bool> done {false};
+    const std::wstring ready = (dir / "n").wstring();
+    std::thread scanner([&] {
+        while (!done) {
+            const HANDLE handle =
+                CreateFileW(ready.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+            if (handle != INVALID_HANDLE_VALUE) {
+                CloseHandle(handle);
+            }
+        }
+    });
+    int switched = 0, unchanged = 0, backup_lost = 0, target_missing = 0;
+    for (int i = 0; i < SWITCHES; ++i) {
+        SCOPED_TRACE("switch " + std::to_string(i));
+        fs::remove(dir / "t");
+        write("t", "original");
+        write("t.bak", "older");
+        write("n", "new");
+        platform::SwitchFailure failure;
+        if (platform::switch_names(plan(), failure)) {
+            ++switched;
+            EXPECT_EQ(bytes("t"), "new");
+            EXPECT_EQ(bytes("t.bak"), "original");
+            continue;
+        }
+        EXPECT_FALSE(failure.target_changed);
+        EXPECT_EQ(bytes("n"), "new");
+        switch (failure.aftermath) {
+        case platform::Aftermath::unchanged:
+            ++unchanged;
+            EXPECT_EQ(bytes("t"), "original");
+            EXPECT_EQ(bytes("t.bak"), "older");
+            break;
+        case platform::Aftermath::backup_lost:
+            ++backup_lost;
+            EXPECT_EQ(bytes("t"), "original");
+            EXPECT_FALSE(exists("t.bak"));
+            break;
+        case platform::Aftermath::target_missing:
+            ++target_missing;
+            EXPECT_FALSE(exists("t"));
+            EXPECT_EQ(bytes("t.bak"), "original");
+            break;
+        default:
+            ADD_FAILURE() << "aftermath " << static_cast<int>(failure.aftermath);
+        }
+    }
+    done = true;
+    scanner.join();
+    std::cout << "switches " << SWITCHES << ": switched " << switched << ", unchanged " << unchanged
+              << ", stopped between the moves and put back " << backup_lost
+              << ", original left under the backup name " << target_missing << std::endl;
+    RecordProperty("switched", std::to_string(switched));
+    RecordProperty("stopped_between_the_moves", std::to_string(backup_lost + target_missing));
+}
+
 TEST_F(Platform, FailedSwitchPutsTheReadOnlyAttributesBack) {
     write("t", "original");
     write("t.bak", "older");

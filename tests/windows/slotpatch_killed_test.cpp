@@ -13,6 +13,7 @@
 #include "cli_support.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -417,6 +418,81 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   1, "tool.exe: No such file or directory", "", "original"}),
     CaseName {});
+
+// --- The switch stopped between its two renames -----------------------------
+
+// Another program (a virus scanner, say) keeps opening the run's ready file
+// without delete sharing. Where it has the file open at the moment
+// ReplaceFileW would rename it to the target name, after the original has
+// gone to the backup name, the run puts the original back and its line
+// says so: the older backup is gone, the target holds its original content.
+// Where it has the file open earlier, nothing moved and the line says no
+// more than the reason. Every line is checked against the names; the
+// figures say how often each came.
+TEST_F(KilledRun, SwitchStoppedBetweenItsMovesSaysWhatItLeft) {
+    const std::vector<std::size_t> slots = {100, 5000};
+    const std::string original = with_slots(16 * 1024, slots);
+    const std::string patch = patched(original, slots, DEFS);
+    constexpr int ROUNDS = 40;
+    int switched = 0, unchanged = 0, put_back = 0, ready_left = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        clear();
+        write_bytes(target(), original);
+        write_bytes(backup(), OLDER);
+        const fs::path ready = ready_of(target());
+        const std::string ready_name = ready.filename().string();
+        std::atomic<bool> done {false};
+        std::thread scanner([&] {
+            while (!done) {
+                const HANDLE handle =
+                    CreateFileW(ready.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+                if (handle != INVALID_HANDLE_VALUE) {
+                    CloseHandle(handle);
+                }
+            }
+        });
+        const RunResult run = slotpatch({"tool.exe", DEFS});
+        done = true;
+        scanner.join();
+        if (run.status == 0) {
+            ++switched;
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(same_bytes(read_bytes(target()), patch));
+            EXPECT_TRUE(same_bytes(read_bytes(backup()), original));
+            EXPECT_EQ(work_files(dir.path()), std::vector<std::string>());
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(same_bytes(read_bytes(target()), original));
+        // The run deletes its ready file at the end; the scanner may hold it
+        // just then too, and the run says so in a second line.
+        std::string err = run.err;
+        const std::string left_line = line(ready_name + ": Permission denied");
+        if (fs::exists(ready)) {
+            ++ready_left;
+            ASSERT_TRUE(ends_with(err, left_line)) << run.err;
+            err.resize(err.size() - left_line.size());
+            EXPECT_TRUE(same_bytes(read_bytes(ready), patch));
+        }
+        if (fs::exists(backup())) {
+            ++unchanged;
+            EXPECT_EQ(err, line(ready_name + ": Permission denied"));
+            EXPECT_EQ(read_bytes(backup()), OLDER);
+        } else {
+            ++put_back;
+            EXPECT_EQ(err, line(ready_name + ": Permission denied (the older tool.bak is gone; "
+                                             "tool.exe holds its original content)"));
+        }
+    }
+    report_figures("runs with a scanner on the ready file",
+                   {{"rounds", ROUNDS},
+                    {"switched", switched},
+                    {"unchanged", unchanged},
+                    {"stopped_between_the_moves", put_back},
+                    {"ready_file_left", ready_left}});
+}
 
 // --- Changed between the pass and the switch -----------------------------------
 
