@@ -546,10 +546,11 @@ TEST_F(SlotpatchExe, LeftoverOfAKilledRunIsRemovedByTheNext) {
 }
 
 // A run waiting for the lock of a run that is killed outright gets it (the
-// mutex is abandoned, not released), removes what the killed run left and
-// completes. On a loaded machine the first run may finish before the kill
-// lands: then the second ran after it, which is checked too, and the round
-// is tried again.
+// mutex is abandoned, not released), finishes or removes what the killed
+// run left and completes. On a loaded machine the first run may finish
+// before the kill lands, or the kill may land in its switch: then the
+// second patched what the first put in place, which is checked too, and
+// the round is tried again.
 TEST_F(SlotpatchExe, RunWaitingForAKilledRunTakesItsLock) {
     const std::vector<std::size_t> slots = large_slots();
     const std::string original = with_slots(LARGE_SIZE, slots);
@@ -573,19 +574,13 @@ TEST_F(SlotpatchExe, RunWaitingForAKilledRunTakesItsLock) {
         first.kill_now();
         const int first_status = first.wait().status;
         const RunResult result = second.wait();
-        if (first_status != 0 && !fs::exists(dir / "tool.exe")) {
-            // Killed inside ReplaceFileW, between its two moves: the target
-            // name is empty, the original whole under the backup name.
-            EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.bak"), original));
-            EXPECT_EQ(result.err, line("tool.exe: No such file or directory"));
-            continue;
-        }
-
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_FALSE(work_file_in(dir.path()));
-        if (first_status == 0) {
-            // It completed first: the second patched what it left.
+        if (first_status == 0 || compare_file(dir / "tool.bak", first_patch) == FileMatch::same) {
+            // It completed first, or was killed inside ReplaceFileW between
+            // its two moves or after them, and the second finished its
+            // switch: the second patched what it left.
             EXPECT_TRUE(
                 same_bytes(read_bytes(dir / "tool.exe"), patched(first_patch, slots, DEFS)));
             EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.bak"), first_patch));
