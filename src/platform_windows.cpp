@@ -366,17 +366,66 @@ bool is_entry_name(const std::wstring& part) {
            std::none_of(part.begin(), part.end(), [](wchar_t c) { return c < 0x20; });
 }
 
+// `name` with each ".." part taken away together with the name before it,
+// as GetFullPathNameW does, by text: Windows never looks up the part that
+// ".." goes back from, so "nothere\..\tool.exe" is tool.exe whether or not
+// a folder nothere exists. A ".." that leads above where the name starts
+// (its root, or the current directory of a relative name) stays, for
+// GetFullPathNameW; so does ".", which the backup-name rule reads as typed
+// (".\cmd" gives ".bak"). `root` is the size of the part that names no
+// entry (root_size).
+std::wstring without_parent_steps(const std::wstring& name, std::size_t root, bool verbatim) {
+    struct Part {
+        std::wstring text;
+        std::wstring separators; // those that follow it
+    };
+    std::vector<Part> parts;
+    std::size_t at = root;
+    while (at < name.size()) {
+        std::size_t end = at;
+        while (end < name.size() && !is_separator(name[end], verbatim)) {
+            ++end;
+        }
+        std::size_t next = end;
+        while (next < name.size() && is_separator(name[next], verbatim)) {
+            ++next;
+        }
+        Part part {name.substr(at, end - at), name.substr(end, next - end)};
+        if (part.text == L".." && !parts.empty() && parts.back().text != L"." &&
+            parts.back().text != L"..") {
+            parts.pop_back();
+            if (!parts.empty()) {
+                // What followed the ".." follows the part before it now:
+                // nothing after a last part, as typed.
+                parts.back().separators = part.separators;
+            }
+        } else {
+            parts.push_back(std::move(part));
+        }
+        at = next;
+    }
+    std::wstring kept = name.substr(0, root);
+    for (const Part& part : parts) {
+        kept += part.text;
+        kept += part.separators;
+    }
+    // "sub\.." is the current directory itself.
+    return kept.empty() ? std::wstring(L".") : kept;
+}
+
 // `name` with every part that names an existing entry spelt as the file
 // system holds it (the long name for an 8.3 short one, the entry's letter
 // case), and the dots and spaces that end its last part dropped where the
-// system drops them (not after "\\?\", not from "." and ".."). Everything
-// else stays as typed: the separators, a relative name relative, the parts
-// from the first one that is not there. Where a part cannot be looked up,
-// it stays as typed too.
+// system drops them (not after "\\?\", not from "." and ".."), after the
+// ".." steps are taken by text (without_parent_steps). Everything else
+// stays as typed: the separators, a relative name relative, the parts from
+// the first one that is not there. Where a part cannot be looked up, it
+// stays as typed too.
 std::wstring held_spelling(const std::wstring& typed) {
     const bool verbatim = is_verbatim(typed);
-    std::wstring name = typed;
-    const std::size_t root = root_size(name, verbatim);
+    const std::size_t root = root_size(typed, verbatim);
+    // "\\?\" turns off every change of the text, ".." included.
+    std::wstring name = verbatim ? typed : without_parent_steps(typed, root, verbatim);
     if (!verbatim) {
         std::size_t last = name.size();
         while (last > root && !is_separator(name[last - 1], verbatim)) {
@@ -456,15 +505,62 @@ Handle open_wide_to_look(const std::wstring& wide, bool the_link_itself) {
                               OPEN_EXISTING, flags, nullptr));
 }
 
+bool missing_error(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// True for a system name in the name space of the devices themselves, with
+// no directory entry in it: \\?\NUL, \\?\CON, \\?\COM1, a volume (\\?\C:),
+// as "\\.\NUL" or a bare "NUL" become. Whatever opens under such a name
+// (a volume opens as a disk file) is no file of a file system.
+bool is_device_name(const std::wstring& wide) {
+    return wide.size() > 4 && is_verbatim(wide) && wide.find(L'\\', 4) == std::wstring::npos;
+}
+
+// True when a failed open of the system name `wide` with `error` still
+// found something there that is no file: a named pipe with every instance
+// in use (an earlier look took one), or a device that would not open for
+// us (the console without one, a port in use).
+bool device_in_the_way(const std::wstring& wide, DWORD error) {
+    return error == ERROR_PIPE_BUSY ||
+           (is_device_name(wide) && !missing_error(error) && error != ERROR_FILENAME_EXCED_RANGE);
+}
+
+// True when the last part of the system name `wide` is longer than the file
+// system there takes (what its volume says, else the 255 UTF-16 units of
+// NTFS, FAT and exFAT). Windows says of such a name only that it is not
+// there, or that it cannot be parsed.
+bool last_part_too_long(const std::wstring& wide) {
+    const std::size_t last = wide.find_last_of(L'\\');
+    if (last == std::wstring::npos) {
+        return false;
+    }
+    DWORD longest = 0;
+    const Handle directory = open_wide_to_look(wide.substr(0, last + 1), false);
+    if (!directory ||
+        !GetVolumeInformationByHandleW(directory.get(), nullptr, 0, nullptr, &longest, nullptr,
+                                       nullptr, 0) ||
+        longest == 0) {
+        longest = 255;
+    }
+    return wide.size() - last - 1 > longest;
+}
+
 // open_wide_to_look for `name`, with the error in GetLastError and errno;
-// `wide` receives the system name.
+// `wide` receives the system name. A name too long for its file system is
+// that (ENAMETOOLONG), not missing: a backup name that could never be made
+// is refused before anything is done.
 Handle open_to_look(const std::string& name, bool the_link_itself, std::wstring& wide) {
     if (!system_name(name, wide)) {
         return Handle();
     }
     Handle handle = open_wide_to_look(wide, the_link_itself);
     if (!handle) {
-        errno = errno_from_win32(GetLastError());
+        DWORD error = GetLastError();
+        if ((missing_error(error) || error == ERROR_INVALID_NAME) && last_part_too_long(wide)) {
+            error = ERROR_FILENAME_EXCED_RANGE;
+        }
+        fail_with(error);
     }
     return handle;
 }
@@ -472,10 +568,6 @@ Handle open_to_look(const std::string& name, bool the_link_itself, std::wstring&
 Handle open_to_look(const std::string& name, bool the_link_itself) {
     std::wstring wide;
     return open_to_look(name, the_link_itself, wide);
-}
-
-bool missing_error(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 // The 128-bit file ID where the system has it (FileIdInfo, Windows 8 and
@@ -517,6 +609,13 @@ bool info_of(HANDLE handle, FileInfo& info) {
     info.modified = static_cast<std::int64_t>(
         (std::uint64_t {information.ftLastWriteTime.dwHighDateTime} << 32) |
         information.ftLastWriteTime.dwLowDateTime); // 100 ns since 1601
+    // The change time, which a write, a truncation and a change of the
+    // attributes move on too; only FileBasicInfo has it.
+    FILE_BASIC_INFO basic {};
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        return fail_with_last_error();
+    }
+    info.changed = basic.ChangeTime.QuadPart;
     info.attributes =
         information.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                         FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
@@ -590,6 +689,30 @@ bool set_attributes(const std::wstring& name, DWORD attributes) {
                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     return SetFileAttributesW(name.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL) !=
            0;
+}
+
+// What stands under `name` itself, a link not followed where the system
+// can (open_wide_to_look): 1 with its kind, identity, size and times, 0 when
+// nothing stands there, -1 on other errors with errno. A named pipe with
+// every instance in use (an earlier look took one) is there, as a pipe.
+int entry_info(const std::string& name, FileInfo& info) {
+    std::wstring wide;
+    const Handle handle = open_to_look(name, true, wide);
+    if (!handle) {
+        const DWORD error = GetLastError();
+        if (device_in_the_way(wide, error)) {
+            info = FileInfo {};
+            return 1;
+        }
+        return missing_error(error) ? 0 : -1;
+    }
+    if (!info_of(handle.get(), info)) {
+        return -1;
+    }
+    if (is_device_name(wide)) {
+        info = FileInfo {};
+    }
+    return 1;
 }
 
 // --- Links ------------------------------------------------------------------
@@ -757,42 +880,65 @@ std::vector<Handle> held_locks;
 // --- The switch -----------------------------------------------------------
 
 bool record(SwitchFailure& failure, const std::string& name, int error_number,
-            bool backup_replaced) {
+            Aftermath aftermath = Aftermath::unchanged) {
     failure.error_number = error_number;
     failure.name = name;
-    failure.backup_replaced = backup_replaced;
+    failure.aftermath = aftermath;
     return false;
 }
 
 // Which of the files ReplaceFile moves could not be moved, after it failed
-// with `error`: ReplaceFile's own codes do not say. A directory under the
-// backup name, then the first file that cannot be opened for deleting (in
-// use without delete sharing, or not ours to change); else the target.
-void find_culprit(const std::string& target, const std::wstring& wide_target,
-                  const std::string& backup, const std::wstring& wide_backup,
-                  const std::string& new_file, const std::wstring& wide_new, DWORD error,
+// with `error`: ReplaceFile's own codes say only which step failed. A
+// directory under the backup name, then the first file that cannot be
+// opened for deleting (in use without delete sharing, or not ours to
+// change), then an older backup or a ready file that is open at all
+// (Windows replaces no open file, whatever its sharing, and ReplaceFile
+// takes the ready file for itself alone). false when none is in the way
+// (any more): then the step that failed names the file, the ready file or
+// else the target.
+bool find_culprit(const SwitchPlan& plan, const std::wstring& wide_target,
+                  const std::wstring& wide_backup, const std::wstring& wide_ready, DWORD error,
                   std::string& name, int& error_number) {
     const DWORD backup_attributes = attributes_at(wide_backup);
     if (backup_attributes != INVALID_FILE_ATTRIBUTES &&
         (backup_attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        name = backup;
+        name = plan.backup;
         error_number = EISDIR;
-        return;
+        return true;
     }
-    const std::pair<const std::string*, const std::wstring*> files[] = {
-        {&backup, &wide_backup}, {&target, &wide_target}, {&new_file, &wide_new}};
-    for (const auto& [narrow, wide] : files) {
-        const Handle handle(CreateFileW(
-            wide->c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    struct Look {
+        const std::string* narrow;
+        const std::wstring* wide;
+        DWORD sharing;
+    };
+    constexpr DWORD ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const Look looks[] = {{&plan.backup, &wide_backup, ALL},
+                          {&plan.target, &wide_target, ALL},
+                          {&plan.ready, &wide_ready, ALL},
+                          {&plan.backup, &wide_backup, 0},
+                          {&plan.ready, &wide_ready, 0}};
+    for (const Look& look : looks) {
+        const Handle handle(CreateFileW(look.wide->c_str(), DELETE, look.sharing, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!handle && !missing_error(GetLastError())) {
-            name = *narrow;
+            name = *look.narrow;
             error_number = errno_from_win32(GetLastError());
-            return;
+            return true;
         }
     }
-    name = target;
+    const bool ready_stuck =
+        error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
+    name = ready_stuck ? plan.ready : plan.target;
     error_number = errno_from_win32(error);
+    return false;
+}
+
+// The identity of what stands under the system name `wide` itself; false
+// when nothing does or it cannot be looked at.
+bool entry_is(const std::wstring& wide, const FileId& id) {
+    const Handle handle = open_wide_to_look(wide, true);
+    FileInfo info;
+    return handle && info_of(handle.get(), info) && info.kind == FileKind::regular && info.id == id;
 }
 
 } // namespace
@@ -980,18 +1126,22 @@ bool file_info(const std::string& name, FileInfo& info) {
     // The handle, not the C runtime's _stat, tells devices (NUL, CON, named
     // pipes) from files, and takes a name with a trailing separator (dir\ or
     // dir/) for the directory it names.
-    const Handle handle = open_to_look(name, false);
+    std::wstring wide;
+    const Handle handle = open_to_look(name, false, wide);
     if (!handle) {
-        // A named pipe with every instance in use (an earlier look took
-        // one) is still a pipe.
-        if (GetLastError() == ERROR_PIPE_BUSY) {
+        if (device_in_the_way(wide, GetLastError())) {
             info = FileInfo {};
-            info.kind = FileKind::other;
             return true;
         }
         return false;
     }
-    return info_of(handle.get(), info);
+    if (!info_of(handle.get(), info)) {
+        return false;
+    }
+    if (is_device_name(wide)) {
+        info = FileInfo {};
+    }
+    return true;
 }
 
 int entry_at(const std::string& name, FileKind& kind) {
@@ -999,7 +1149,7 @@ int entry_at(const std::string& name, FileKind& kind) {
     const Handle handle = open_to_look(name, true, wide);
     if (!handle) {
         const DWORD error = GetLastError();
-        if (error == ERROR_PIPE_BUSY) {
+        if (device_in_the_way(wide, error)) {
             kind = FileKind::other;
             return 1;
         }
@@ -1009,8 +1159,8 @@ int entry_at(const std::string& name, FileKind& kind) {
     if (!info_of(handle.get(), info)) {
         return -1;
     }
-    kind = info.kind;
-    if (info.kind == FileKind::other) {
+    kind = is_device_name(wide) ? FileKind::other : info.kind;
+    if (kind == FileKind::other) {
         return 1;
     }
     bool link = false;
@@ -1021,6 +1171,51 @@ int entry_at(const std::string& name, FileKind& kind) {
         kind = FileKind::link;
     }
     return 1;
+}
+
+int entry_id(const std::string& name, FileId& id) {
+    FileInfo info;
+    const int there = entry_info(name, info);
+    if (there > 0) {
+        id = info.id;
+    }
+    return there;
+}
+
+bool names_starting_with(const std::string& prefix, std::vector<std::string>& names) {
+    names.clear();
+    const std::string directory = directory_part(prefix);
+    std::wstring start;
+    std::wstring folder;
+    // The directory on its own: the last part of `prefix` may end in a dot,
+    // which a full path would lose.
+    if (!wide_of(prefix.substr(directory.size()), start) ||
+        !system_name(directory_of(prefix), folder)) {
+        return false;
+    }
+    if (folder.empty() || folder.back() != L'\\') {
+        folder += L'\\';
+    }
+    // The pattern finds the names; the comparison after it keeps only those
+    // that start so as spelt (the pattern matches letter case loosely, and
+    // the 8.3 short names too).
+    WIN32_FIND_DATAW found {};
+    const HANDLE search = FindFirstFileExW((folder + start + L'*').c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES || fail_with(error);
+    }
+    do {
+        const std::size_t size = std::wcslen(found.cFileName);
+        if (size >= start.size() &&
+            std::wmemcmp(found.cFileName, start.data(), start.size()) == 0) {
+            names.push_back(directory + narrow_of(found.cFileName, size));
+        }
+    } while (FindNextFileW(search, &found));
+    const DWORD error = GetLastError();
+    FindClose(search);
+    return error == ERROR_NO_MORE_FILES || fail_with(error);
 }
 
 int is_refused_link(const std::string& name) {
@@ -1229,32 +1424,115 @@ int delete_file(const std::string& name) {
     return -1;
 }
 
-bool switch_names(const std::string& target, const std::string& backup, const std::string& new_file,
-                  const std::string& spare, SwitchFailure& failure) {
+bool move_file(const std::string& from, const std::string& to) {
+    std::wstring wide_from;
+    std::wstring wide_to;
+    if (!system_name(from, wide_from) || !system_name(to, wide_to)) {
+        return false;
+    }
+    FileInfo moved;
+    FileInfo replaced;
+    const int from_there = entry_info(from, moved);
+    const int to_there = from_there < 0 ? -1 : entry_info(to, replaced);
+    if (from_there == 0) {
+        return fail_with(ERROR_FILE_NOT_FOUND);
+    }
+    if (to_there < 0) {
+        return false;
+    }
+    if (to_there > 0 && replaced.kind == FileKind::directory) {
+        errno = EISDIR;
+        return false;
+    }
+    // Two names of one file (hard links): the file already has the name
+    // `to`, so `from` only goes, where Windows would replace one name by
+    // the other and Wine, which renames on the Unix side, would do nothing.
+    // The same entry spelt twice is renamed (letter case).
+    if (to_there > 0 && moved.kind == FileKind::regular && moved.id == replaced.id &&
+        !same_ignoring_case(wide_from, wide_to.c_str())) {
+        return delete_file(from) >= 0;
+    }
+    // MoveFileEx replaces no read-only file: the attribute goes for the
+    // move, and comes back when the file stays after all.
+    const DWORD attributes = to_there > 0 ? attributes_at(wide_to) : INVALID_FILE_ATTRIBUTES;
+    const bool read_only =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only && !set_attributes(wide_to, attributes & ~DWORD {FILE_ATTRIBUTE_READONLY})) {
+        return fail_with_last_error();
+    }
+    if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (read_only) {
+        set_attributes(wide_to, attributes);
+    }
+    return fail_with(error);
+}
+
+bool sync_directory_of(const std::string& name) {
+    // NTFS (and ReFS) keep the changes to directory entries in their
+    // journal, which MOVEFILE_WRITE_THROUGH and ReplaceFileW have written
+    // out: there is nothing left to sync, nor a call to do it with.
+    (void)name;
+    return true;
+}
+
+// Windows has no watch on one open file that tells of every write
+// (ReadDirectoryChangesW watches directories, and asynchronously). The
+// last look before the switch compares the size, the last-write time and
+// the change time instead, which every write moves on; only a writer that
+// keeps the size and sets both times back (SetFileInformationByHandle with
+// FileBasicInfo) goes unseen.
+void WriteWatch::start(std::FILE* file) {
+    (void)file;
+}
+
+WriteWatch::~WriteWatch() = default;
+
+bool WriteWatch::saw_write() const {
+    return false;
+}
+
+bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
     // ReplaceFileW does the switch in one call: the target's file takes the
-    // backup name, replacing an older backup, and the new file takes the
+    // backup name, replacing an older backup, and the ready file takes the
     // target name, with (on Windows itself) the target's attributes,
     // security descriptor and named streams. It does so with two renames
     // inside, and a moment between them in which the target name names
-    // nothing: the original is under the backup name then. Wine's
-    // ReplaceFileW does the same with two MoveFileEx calls, and gives the
-    // new file none of the target's attributes or security: these are set
-    // here for both. No spare name is needed.
-    (void)spare;
+    // nothing: the original is under the backup name then, and a run killed
+    // just then leaves the ready file for the next run, which finishes the
+    // switch. Wine's ReplaceFileW does the same with two MoveFileEx calls,
+    // and gives the new file none of the target's attributes or security:
+    // these are set here for both. No spare name is needed.
+    failure = {};
     std::wstring wide_target;
     std::wstring wide_backup;
-    std::wstring wide_new;
+    std::wstring wide_ready;
     for (const auto& [narrow, wide] :
-         {std::pair {&target, &wide_target}, std::pair {&backup, &wide_backup},
-          std::pair {&new_file, &wide_new}}) {
+         {std::pair {&plan.target, &wide_target}, std::pair {&plan.backup, &wide_backup},
+          std::pair {&plan.ready, &wide_ready}}) {
         if (!system_name(*narrow, *wide)) {
-            return record(failure, *narrow, errno, false);
+            return record(failure, *narrow, errno);
         }
     }
     const DWORD target_attributes = attributes_at(wide_target);
     if (target_attributes == INVALID_FILE_ATTRIBUTES) {
-        return record(failure, target, errno_from_win32(GetLastError()), false);
+        return record(failure, plan.target, errno_from_win32(GetLastError()));
     }
+    FileInfo older;
+    const int older_there = entry_info(plan.backup, older);
+    if (older_there < 0) {
+        return record(failure, plan.backup, errno);
+    }
+    // Another name of the original under the backup name (a hard link):
+    // Wine would rename the target onto it by doing nothing, and then find
+    // the target name taken. The name goes for the switch (the file stays
+    // under the target's), and comes back if the switch does not happen.
+    const bool older_is_original = older_there > 0 && older.kind == FileKind::regular &&
+                                   older.id == plan.original &&
+                                   !same_ignoring_case(wide_backup, wide_target.c_str());
     const DWORD kept = target_attributes & KEPT_ATTRIBUTES;
     const bool read_only = (kept & FILE_ATTRIBUTE_READONLY) != 0;
     // ReplaceFile takes neither a read-only target nor a read-only new
@@ -1262,62 +1540,127 @@ bool switch_names(const std::string& target, const std::string& backup, const st
     // backup: the attribute is cleared for the switch only. The new file
     // takes it after the switch; the rest it takes now. Its archive bit
     // stays set: its content is new.
-    if (!set_attributes(wide_new,
+    if (!set_attributes(wide_ready,
                         (kept & ~DWORD {FILE_ATTRIBUTE_READONLY}) | FILE_ATTRIBUTE_ARCHIVE)) {
-        return record(failure, new_file, errno_from_win32(GetLastError()), false);
+        return record(failure, plan.ready, errno_from_win32(GetLastError()));
     }
-    const DWORD older_attributes = attributes_at(wide_backup);
+    const DWORD older_attributes =
+        older_is_original ? INVALID_FILE_ATTRIBUTES : attributes_at(wide_backup);
     const bool older_read_only = older_attributes != INVALID_FILE_ATTRIBUTES &&
                                  (older_attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
                                  (older_attributes & FILE_ATTRIBUTE_READONLY) != 0;
     if (older_read_only &&
         !set_attributes(wide_backup, older_attributes & ~DWORD {FILE_ATTRIBUTE_READONLY})) {
-        return record(failure, backup, errno_from_win32(GetLastError()), false);
+        return record(failure, plan.backup, errno_from_win32(GetLastError()));
     }
-    if (read_only &&
-        !set_attributes(wide_target, target_attributes & ~DWORD {FILE_ATTRIBUTE_READONLY})) {
-        const DWORD error = GetLastError();
+    const auto restore_older = [&] {
         if (older_read_only) {
             set_attributes(wide_backup, older_attributes);
         }
-        return record(failure, target, errno_from_win32(error), false);
+    };
+    if (read_only &&
+        !set_attributes(wide_target, target_attributes & ~DWORD {FILE_ATTRIBUTE_READONLY})) {
+        const DWORD error = GetLastError();
+        restore_older();
+        return record(failure, plan.target, errno_from_win32(error));
     }
-
-    if (ReplaceFileW(wide_target.c_str(), wide_new.c_str(), wide_backup.c_str(),
-                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
-                     nullptr)) {
-        if (read_only && !(set_attributes(wide_target, kept | FILE_ATTRIBUTE_ARCHIVE) &&
-                           set_attributes(wide_backup, target_attributes))) {
-            return record(failure, target, errno_from_win32(GetLastError()), true);
+    const auto restore_target = [&] {
+        if (read_only) {
+            set_attributes(wide_target, target_attributes);
         }
-        // Windows keeps the directory entries in its journal: no directory
-        // sync is needed, nor to be had.
-        return true;
+    };
+    // Taken away only now, with nothing left to fail before ReplaceFileW.
+    if (older_is_original && delete_file(plan.backup) < 0) {
+        const int error_number = errno;
+        restore_target();
+        return record(failure, plan.backup, error_number);
+    }
+    // After a failure with the original under the target name: the name
+    // taken away above is put on it again. true when the older backup is
+    // as it was.
+    const auto older_kept = [&] {
+        return older_is_original &&
+               CreateHardLinkW(wide_backup.c_str(), wide_target.c_str(), nullptr) != 0;
+    };
+
+    // A program that opens one of the files for a moment (a virus scanner
+    // looking at the new file) can stop ReplaceFileW. Where the failure
+    // left the original under the target name and nothing is in the way
+    // any more, the switch is tried again, a few times.
+    constexpr int ATTEMPTS = 3;
+    bool older_lost = false; // an attempt stopped between the renames
+    for (int attempt = 1;; ++attempt) {
+        if (ReplaceFileW(wide_target.c_str(), wide_ready.c_str(), wide_backup.c_str(),
+                         REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                         nullptr)) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        const bool in_the_way = find_culprit(plan, wide_target, wide_backup, wide_ready, error,
+                                             failure.name, failure.error_number);
+        FileInfo now;
+        FileInfo moved;
+        const int target_there = entry_info(plan.target, now);
+        const int backup_there = target_there == 0 ? entry_info(plan.backup, moved) : 0;
+        const bool older_there_still = older_there > 0 && !older_is_original && !older_lost;
+        if (backup_there > 0 && (!older_there_still || moved.id != older.id)) {
+            // Stopped between its two renames
+            // (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2): the file the target held
+            // is under the backup name, the older backup gone, the target
+            // name free and the ready file where it was. The file goes back.
+            failure.target_changed = moved.id != plan.original;
+            if (!MoveFileExW(wide_backup.c_str(), wide_target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+                // The original stays under the backup name, the ready file
+                // beside it: the next run finishes the switch.
+                failure.name = plan.backup;
+                failure.error_number = errno_from_win32(GetLastError());
+                failure.aftermath = Aftermath::target_missing;
+                return false;
+            }
+            older_lost = older_there > 0;
+        }
+        if (!in_the_way && !failure.target_changed && attempt < ATTEMPTS) {
+            Sleep(static_cast<DWORD>(20 * attempt));
+            continue;
+        }
+        restore_target();
+        if (!older_lost) {
+            restore_older();
+        }
+        if ((older_lost || older_is_original) && !older_kept()) {
+            failure.aftermath = older_there > 0 ? Aftermath::backup_lost : Aftermath::unchanged;
+        }
+        return false;
     }
 
-    const DWORD error = GetLastError();
-    failure.backup_replaced = false;
-    find_culprit(target, wide_target, backup, wide_backup, new_file, wide_new, error, failure.name,
-                 failure.error_number);
-    // Stopped between its two renames (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2):
-    // the original is under the backup name and the target name is free.
-    // It goes back.
-    if (attributes_at(wide_target) == INVALID_FILE_ATTRIBUTES && missing_error(GetLastError()) &&
-        attributes_at(wide_backup) != INVALID_FILE_ATTRIBUTES) {
-        failure.backup_replaced = true;
-        if (!MoveFileExW(wide_backup.c_str(), wide_target.c_str(), MOVEFILE_WRITE_THROUGH)) {
-            failure.name = backup; // the original stayed there
-            failure.error_number = errno_from_win32(GetLastError());
+    failure = {};
+    if (!entry_is(wide_backup, plan.original)) {
+        // Another file took the target name after the last look, and went to
+        // the backup name in its place: it gets the target name back, over
+        // the new file, which would go anyway. The older backup it replaced
+        // is gone.
+        failure.target_changed = true;
+        failure.name = plan.target;
+        if (MoveFileExW(wide_backup.c_str(), wide_target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            failure.aftermath = older_there > 0 ? Aftermath::backup_lost : Aftermath::unchanged;
             return false;
         }
+        // The names stay switched, around the other file: the target is
+        // patched, and the backup holds what stood under the target name
+        // last.
+        failure.error_number = errno_from_win32(GetLastError());
+        failure.aftermath = Aftermath::not_durable;
+        return false;
     }
-    if (read_only) {
-        set_attributes(wide_target, target_attributes);
+    if (read_only && !(set_attributes(wide_target, kept | FILE_ATTRIBUTE_ARCHIVE) &&
+                       set_attributes(wide_backup, target_attributes))) {
+        // Switched, but the patched target is not read-only as the original
+        // was.
+        return record(failure, plan.target, errno_from_win32(GetLastError()),
+                      Aftermath::not_durable);
     }
-    if (older_read_only && !failure.backup_replaced) {
-        set_attributes(wide_backup, older_attributes);
-    }
-    return false;
+    return true;
 }
 
 void remove_on_interrupt(const std::string* name) {
@@ -1354,6 +1697,14 @@ LockResult lock_for_run(const std::string& target, const std::string& backup, st
     std::vector<std::pair<FileId, std::string>> directories;
     for (const std::string* file : {&target, &backup}) {
         const std::string directory = directory_of(*file);
+        std::wstring wide;
+        if (system_name(directory, wide) && wide.size() <= 4) {
+            // "\\.\" itself, the devices' name space (\\.\NUL, \\.\COM1):
+            // no directory, nothing that can be locked, and no file in it
+            // that a run could change; the checks that follow refuse the
+            // target.
+            return LockResult::not_possible;
+        }
         const Handle handle = open_to_look(directory, false);
         FileInfo info;
         if (!handle) {
@@ -1405,10 +1756,6 @@ namespace platform {
 
 namespace {
 
-HANDLE os_handle_of(std::FILE* file) {
-    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-}
-
 OVERLAPPED at_offset(std::uint64_t offset) {
     OVERLAPPED overlapped {};
     overlapped.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
@@ -1416,16 +1763,11 @@ OVERLAPPED at_offset(std::uint64_t offset) {
     return overlapped;
 }
 
-bool set_errno_from_last_error() {
-    errno = errno_from_win32(GetLastError());
-    return false;
-}
-
 } // namespace
 
 bool read_at(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t size,
              std::size_t& got) {
-    const HANDLE handle = os_handle_of(file);
+    const HANDLE handle = handle_of(file);
     got = 0;
     while (got < size) {
         const DWORD step = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
@@ -1435,7 +1777,7 @@ bool read_at(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t si
             if (GetLastError() == ERROR_HANDLE_EOF) {
                 break;
             }
-            return set_errno_from_last_error();
+            return fail_with_last_error();
         }
         if (n == 0) {
             break;
@@ -1446,14 +1788,14 @@ bool read_at(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t si
 }
 
 bool write_at(std::FILE* file, std::uint64_t offset, const void* data, std::size_t size) {
-    const HANDLE handle = os_handle_of(file);
+    const HANDLE handle = handle_of(file);
     std::size_t done = 0;
     while (done < size) {
         const DWORD step = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
         OVERLAPPED overlapped = at_offset(offset + done);
         DWORD n = 0;
         if (!WriteFile(handle, static_cast<const char*>(data) + done, step, &n, &overlapped)) {
-            return set_errno_from_last_error();
+            return fail_with_last_error();
         }
         if (n == 0) {
             errno = EIO;
@@ -1484,9 +1826,9 @@ bool next_data(std::FILE*, std::uint64_t offset, std::uint64_t length, std::uint
 bool set_length(std::FILE* file, std::uint64_t length) {
     FILE_END_OF_FILE_INFO info {};
     info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
-    return SetFileInformationByHandle(os_handle_of(file), FileEndOfFileInfo, &info, sizeof info) !=
+    return SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &info, sizeof info) !=
                0 ||
-           set_errno_from_last_error();
+           fail_with_last_error();
 }
 
 } // namespace platform

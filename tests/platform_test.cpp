@@ -819,6 +819,72 @@ TEST_F(Platform, SwitchLeavesTheOriginalUnderOneOfTheNames) {
     EXPECT_EQ(both_missing, 0);
 }
 
+// ReplaceFileW stopped between its two renames: another program (a virus
+// scanner, say) opened the ready file without delete sharing just then,
+// after the target had gone to the backup name. The switch puts the
+// original back under the target name and says the older backup is gone;
+// where even that fails, it says the original is under the backup name.
+// Every outcome is checked against the names; the figures say how often
+// each came.
+TEST_F(Platform, SwitchStoppedBetweenItsMovesSaysWhatItLeft) {
+    constexpr int SWITCHES = 300;
+    std::atomic<bool> done {false};
+    const std::wstring ready = (dir / "n").wstring();
+    std::thread scanner([&] {
+        while (!done) {
+            const HANDLE handle =
+                CreateFileW(ready.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+            if (handle != INVALID_HANDLE_VALUE) {
+                CloseHandle(handle);
+            }
+        }
+    });
+    int switched = 0, unchanged = 0, backup_lost = 0, target_missing = 0;
+    for (int i = 0; i < SWITCHES; ++i) {
+        SCOPED_TRACE("switch " + std::to_string(i));
+        fs::remove(dir / "t");
+        write("t", "original");
+        write("t.bak", "older");
+        write("n", "new");
+        platform::SwitchFailure failure;
+        if (platform::switch_names(plan(), failure)) {
+            ++switched;
+            EXPECT_EQ(bytes("t"), "new");
+            EXPECT_EQ(bytes("t.bak"), "original");
+            continue;
+        }
+        EXPECT_FALSE(failure.target_changed);
+        EXPECT_EQ(bytes("n"), "new");
+        switch (failure.aftermath) {
+        case platform::Aftermath::unchanged:
+            ++unchanged;
+            EXPECT_EQ(bytes("t"), "original");
+            EXPECT_EQ(bytes("t.bak"), "older");
+            break;
+        case platform::Aftermath::backup_lost:
+            ++backup_lost;
+            EXPECT_EQ(bytes("t"), "original");
+            EXPECT_FALSE(exists("t.bak"));
+            break;
+        case platform::Aftermath::target_missing:
+            ++target_missing;
+            EXPECT_FALSE(exists("t"));
+            EXPECT_EQ(bytes("t.bak"), "original");
+            break;
+        default:
+            ADD_FAILURE() << "aftermath " << static_cast<int>(failure.aftermath);
+        }
+    }
+    done = true;
+    scanner.join();
+    std::cout << "switches " << SWITCHES << ": switched " << switched << ", unchanged " << unchanged
+              << ", stopped between the moves and put back " << backup_lost
+              << ", original left under the backup name " << target_missing << std::endl;
+    RecordProperty("switched", std::to_string(switched));
+    RecordProperty("stopped_between_the_moves", std::to_string(backup_lost + target_missing));
+}
+
 TEST_F(Platform, FailedSwitchPutsTheReadOnlyAttributesBack) {
     write("t", "original");
     write("t.bak", "older");
@@ -1031,6 +1097,122 @@ TEST_F(Platform, SyncReadFile) {
         EXPECT_EQ(bytes("f"), "12345");
         fs::permissions(dir / "f", fs::perms::owner_write, fs::perm_options::add);
         fs::remove(dir / "f");
+    }
+}
+
+TEST_F(Platform, MoveFile) {
+    struct Case {
+        const char* what;
+        Prepare setup; // after "a" is written, unless it says otherwise
+        bool moved;
+        int error_number; // when not moved
+    };
+    const Case cases[] = {
+        {"to a free name", nullptr, true, 0},
+        {"over a file", [](const Platform& p) { p.write("b", "older"); }, true, 0},
+        {"over a read-only file",
+         [](const Platform& p) {
+             p.write("b", "older");
+             p.make_read_only("b");
+         },
+         true, 0},
+        // Two names of one file: the one moved from goes.
+        {"over another name of the same file",
+         [](const Platform& p) { fs::create_hard_link(p.dir / "a", p.dir / "b"); }, true, 0},
+        {"from nothing", [](const Platform& p) { fs::remove(p.dir / "a"); }, false, ENOENT},
+        {"over a directory", [](const Platform& p) { fs::create_directory(p.dir / "b"); }, false,
+         EISDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("a", "moved");
+        if (c.setup) {
+            c.setup(*this);
+        }
+        errno = 0;
+        EXPECT_EQ(platform::move_file(name("a"), name("b")), c.moved) << std::strerror(errno);
+        if (c.moved) {
+            EXPECT_FALSE(exists("a"));
+            EXPECT_EQ(bytes("b"), "moved");
+        } else {
+            EXPECT_EQ(errno, c.error_number) << std::strerror(errno);
+        }
+        for (const char* left : {"a", "b"}) {
+            if (exists(left) && !fs::is_directory(dir / left)) {
+                fs::permissions(dir / left, fs::perms::owner_write, fs::perm_options::add);
+            }
+            fs::remove_all(dir / left);
+        }
+    }
+}
+
+TEST_F(Platform, NamesStartingWith) {
+    for (const char* file : {".w-1.new", ".w-1.00ff.ready", ".w-2.new", "w-1", ".W-1.upper"}) {
+        write(file, "x");
+    }
+    std::vector<std::string> names;
+    EXPECT_TRUE(platform::names_starting_with(name(".w-1."), names)) << std::strerror(errno);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> {name(".w-1.00ff.ready"), name(".w-1.new")}));
+
+    EXPECT_TRUE(platform::names_starting_with(name(".none."), names));
+    EXPECT_EQ(names, std::vector<std::string>());
+
+    errno = 0;
+    EXPECT_FALSE(platform::names_starting_with(name("missing/.w-1."), names));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// A name no file system takes is said to be too long, not missing: a
+// backup name like it is refused before anything is done.
+TEST_F(Platform, NameTooLongIsSaidSo) {
+    const std::string too_long = name(std::string(300, 'n'));
+    FileKind kind = FileKind::other;
+    errno = 0;
+    EXPECT_EQ(platform::entry_at(too_long, kind), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
+    platform::FileId id;
+    errno = 0;
+    EXPECT_EQ(platform::entry_id(too_long, id), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
+}
+
+// Another file put under the target name after the last look: the switch
+// finds it under the backup name (or the ready name) and puts it back under
+// the target name. Windows' ReplaceFileW has replaced the older backup by
+// then; the exchange and the link of POSIX systems have not.
+TEST_F(Platform, SwitchNamesFindsATargetReplacedAfterTheLastLook) {
+    for (const bool older_backup : {false, true}) {
+        for (const bool may_exchange : {true, false}) {
+            SCOPED_TRACE(older_backup ? "older backup" : "no older backup");
+            SCOPED_TRACE(may_exchange ? "exchange offered" : "no exchange");
+            write("read", "the file read");
+            write("t", "another program's file");
+            write("n", "new");
+            if (older_backup) {
+                write("t.bak", "older");
+            }
+            platform::SwitchPlan replaced = plan(may_exchange);
+            ASSERT_EQ(platform::entry_id(name("read"), replaced.original), 1);
+
+            platform::SwitchFailure failure;
+            EXPECT_FALSE(platform::switch_names(replaced, failure));
+
+            EXPECT_TRUE(failure.target_changed);
+            EXPECT_EQ(failure.name, name("t"));
+            EXPECT_EQ(bytes("t"), "another program's file");
+            const bool older_lost = ON_WINDOWS && older_backup;
+            EXPECT_EQ(failure.aftermath, older_lost ? platform::Aftermath::backup_lost
+                                                    : platform::Aftermath::unchanged);
+            EXPECT_EQ(exists("t.bak"), older_backup && !older_lost);
+            if (exists("t.bak")) {
+                EXPECT_EQ(bytes("t.bak"), "older");
+            }
+            EXPECT_FALSE(exists("s"));
+            for (const char* left : {"read", "t", "t.bak", "n"}) {
+                fs::remove(dir / left);
+            }
+        }
     }
 }
 

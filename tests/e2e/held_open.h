@@ -1,6 +1,6 @@
-// A file (or directory) held open by the test process without delete
-// sharing, as an editor or a running program holds it: Windows then lets
-// nobody rename, replace or delete it. Windows tests only.
+// A file (or directory) held open by the test process, by default without
+// delete sharing, as an editor or a running program holds it: Windows then
+// lets nobody rename, replace or delete it. Windows tests only.
 #ifndef SLOTPATCH_TESTS_E2E_HELD_OPEN_H
 #define SLOTPATCH_TESTS_E2E_HELD_OPEN_H
 
@@ -10,9 +10,13 @@
 
 class HeldOpen {
 public:
-    // Backup semantics let a directory be held too.
-    explicit HeldOpen(const std::filesystem::path& name)
-        : handle_(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    // Backup semantics let a directory be held too. With `delete_sharing`
+    // others may rename and delete it meanwhile; Windows still replaces no
+    // file that is open.
+    explicit HeldOpen(const std::filesystem::path& name, bool delete_sharing = false)
+        : handle_(CreateFileW(name.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                  (delete_sharing ? FILE_SHARE_DELETE : 0),
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {}
     HeldOpen(const HeldOpen&) = delete;
     HeldOpen& operator=(const HeldOpen&) = delete;

@@ -29,8 +29,9 @@ struct RunOptions {
     bool stdin_closed = false;
     bool stdout_closed = false;
     bool stdout_reader_gone = false; // stdout is a pipe whose read end is closed
-    // stdout opened from this file for writing (/dev/full, a FIFO the test
-    // reads at its own pace) instead of captured; POSIX only.
+    // stdout opened from this file for writing (/dev/full, a FIFO or on
+    // Windows a named pipe the test reads at its own pace) instead of
+    // captured.
     std::filesystem::path stdout_file;
     // A child still running then is killed: a hang fails the test instead
     // of stalling the suite. Far above any expected run time.

@@ -234,9 +234,6 @@ std::string unsupported_option(const RunOptions& options) {
     if (options.as_nobody) {
         return "as_nobody";
     }
-    if (!options.stdout_file.empty()) {
-        return "stdout_file";
-    }
     return {};
 }
 
@@ -270,8 +267,18 @@ ChildProcess start_process(const std::vector<std::string>& argv, const RunOption
         }
     }
     Handle pipe_write_end;
+    Handle output_file;
     HANDLE output = nullptr;
-    if (options.stdout_reader_gone) {
+    if (!options.stdout_file.empty()) {
+        // A file or a named pipe the test reads at its own pace.
+        output_file.reset(CreateFileW(options.stdout_file.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (output_file.get() == nullptr) {
+            fail("opening " + options.stdout_file.string());
+        }
+        output = output_file.get();
+    } else if (options.stdout_reader_gone) {
         HANDLE read_end = nullptr;
         HANDLE write_end = nullptr;
         if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {

@@ -362,6 +362,10 @@ TEST_F(Names, OtherSpellingsKeepTheNameAndGiveItsBackup) {
     };
     std::vector<Case> cases = {
         {"sub/tool.exe", "SUB\\TOOL.EXE", "sub/tool.bak"},
+        // ".." takes the part before it away by text, as Windows does,
+        // whether that part names a folder or nothing at all.
+        {"sub/tool.exe", "nothere\\..\\SUB\\TOOL.EXE", "sub/tool.bak"},
+        {"sub/tool.exe", "sub\\nothere\\deeper\\..\\..\\TOOL.EXE", "sub/tool.bak"},
         {"sub/Tool.Exe", "sub\\tOOL.eXE", "sub/Tool.bak"},
         {"tool.exe", "tool.exe.", "tool.bak"},
         {"tool.exe", "tool.exe. .", "tool.bak"},
@@ -379,8 +383,10 @@ TEST_F(Names, OtherSpellingsKeepTheNameAndGiveItsBackup) {
     const std::string short_relative =
         utf8(short_path.parent_path().filename() / short_path.filename());
     if (short_relative.find('~') != std::string::npos) {
-        cases.push_back({long_name, windows_spelling(short_relative),
-                         "Long Directory Name/verylongtoolname.bak"});
+        for (const std::string before : {"", "nothere\\..\\", "Long Directory Name\\..\\"}) {
+            cases.push_back({long_name, before + windows_spelling(short_relative),
+                             "Long Directory Name/verylongtoolname.bak"});
+        }
     } else {
         std::cout << "no short names here: " << short_relative << std::endl;
     }

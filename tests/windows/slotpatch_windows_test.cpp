@@ -178,23 +178,33 @@ TEST_F(SlotpatchExe, SlashQuestionMarkAsksForHelp) {
 }
 
 // The older backup is replaced in one step, whatever its letter case and
-// attributes.
+// attributes, and so is another name of the target's own file (a hard
+// link) standing there.
 TEST_F(SlotpatchExe, OlderBackupGivesWay) {
     struct Case {
         const char* older;
         DWORD attributes;
+        bool hard_link; // the older backup is another name of the target
     };
     const Case cases[] = {
-        {"tool.bak", 0},
-        {"TOOL.BAK", 0},
-        {"tool.bak", FILE_ATTRIBUTE_READONLY},
-        {"tool.bak", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+        {"tool.bak", 0, false},
+        {"TOOL.BAK", 0, false},
+        {"tool.bak", FILE_ATTRIBUTE_READONLY, false},
+        {"tool.bak", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+         false},
+        {"tool.bak", 0, true},
+        {"TOOL.BAK", 0, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.older) + ", attributes " + std::to_string(c.attributes));
+        SCOPED_TRACE(std::string(c.older) + ", attributes " + std::to_string(c.attributes) +
+                     (c.hard_link ? ", a hard link to the target" : ""));
         const RawTarget target;
         write("tool.exe", target.original());
-        write(c.older, "older backup");
+        if (c.hard_link) {
+            fs::create_hard_link(dir / "tool.exe", dir / c.older);
+        } else {
+            write(c.older, "older backup");
+        }
         set_attributes(c.older, c.attributes);
 
         const RunResult result = slotpatch({"tool.exe", DEFS});
@@ -240,26 +250,32 @@ TEST_F(SlotpatchExe, TargetsAttributesAreKept) {
 
 // A file that another program has open without delete sharing cannot be
 // moved: the run fails, names it, and changes nothing.
+// An older backup open with delete sharing allowed cannot be replaced
+// either: Windows replaces no open file.
 TEST_F(SlotpatchExe, FileInUseLeavesEverythingAsItWas) {
     struct Case {
         const char* held;
         DWORD target_attributes;
+        bool delete_sharing;
     };
     const Case cases[] = {
-        {"tool.bak", 0},
-        {"tool.exe", 0},
-        {"tool.bak", FILE_ATTRIBUTE_READONLY},
-        {"tool.exe", FILE_ATTRIBUTE_READONLY},
+        {"tool.bak", 0, false},
+        {"tool.exe", 0, false},
+        {"tool.bak", FILE_ATTRIBUTE_READONLY, false},
+        {"tool.exe", FILE_ATTRIBUTE_READONLY, false},
+        {"tool.bak", 0, true},
+        {"tool.bak", FILE_ATTRIBUTE_READONLY, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.held) + ", attributes " + std::to_string(c.target_attributes));
+        SCOPED_TRACE(std::string(c.held) + ", attributes " + std::to_string(c.target_attributes) +
+                     (c.delete_sharing ? ", delete sharing" : ""));
         write("tool.exe", RawTarget().original());
         write("tool.bak", "older backup");
         set_attributes("tool.exe", c.target_attributes);
         set_attributes("tool.bak", FILE_ATTRIBUTE_READONLY);
         const Files before = files();
         {
-            const HeldOpen hold(dir / c.held);
+            const HeldOpen hold(dir / c.held, c.delete_sharing);
             ASSERT_TRUE(hold.ok());
 
             const RunResult result = slotpatch({"tool.exe", DEFS});
@@ -276,30 +292,18 @@ TEST_F(SlotpatchExe, FileInUseLeavesEverythingAsItWas) {
 }
 
 TEST_F(SlotpatchExe, RefusesABackupNameThatIsTheTargetItself) {
-    // Letter case does not make another file; neither does a hard link.
-    struct Case {
-        const char* target;
-        const char* link;
-    };
-    const Case cases[] = {
-        {"TOOL.BAK", nullptr},
-        {"tool.Bak", nullptr},
-        {"tool.bak", nullptr},
-        {"tool.exe", "tool.bak"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.target);
-        write(c.target, RawTarget().original());
-        if (c.link != nullptr) {
-            fs::create_hard_link(dir / c.target, dir / c.link);
-        }
+    // Letter case does not make another name (a hard link does: it is
+    // replaced, OlderBackupGivesWay).
+    for (const char* target : {"TOOL.BAK", "tool.Bak", "tool.bak"}) {
+        SCOPED_TRACE(target);
+        write(target, RawTarget().original());
         const Files before = files();
 
-        const RunResult result = slotpatch({c.target, DEFS});
+        const RunResult result = slotpatch({target, DEFS});
 
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, std::string(c.target) + ": backup name is the target itself\r\n");
+        EXPECT_EQ(result.err, std::string(target) + ": backup name is the target itself\r\n");
         EXPECT_EQ(files(), before);
         remove_all();
     }
@@ -387,12 +391,18 @@ TEST_F(SlotpatchExe, RefusalsNameTheFileAndTheSystemsReason) {
     write("t", RawTarget().original());
     fs::create_directory(dir / "t.bak");
     write("t.bak/inside", "x");
+    // The longest name a file system takes (255), whose backup name is
+    // longer: refused before the pass, naming the backup.
+    const std::string longest(255, 'n');
+    write(longest, RawTarget().original());
+    const std::string too_long_line = longest + ".bak: File name too long\r\n";
     const Files before = files();
     struct Case {
         const char* target;
         const char* err;
     };
     const Case cases[] = {
+        {longest.c_str(), too_long_line.c_str()},
         {"dir.d\\missing", "dir.d\\missing: No such file or directory\r\n"},
         {"dir.d\\", "dir.d\\: Is a directory\r\n"},
         {"dir.d/", "dir.d/: Is a directory\r\n"},
@@ -418,7 +428,12 @@ TEST_F(SlotpatchExe, DevicesAndPipesAreNotRegularFiles) {
     const HANDLE pipe = CreateNamedPipeA(pipe_name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE,
                                          PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-    for (const std::string& target : {std::string("NUL"), pipe_name}) {
+    // The devices' own name space: no file of any file system, whether the
+    // device opens (NUL), opens only with a console (CON) or is not there
+    // at all (a COM1 without a serial port).
+    for (const std::string& target :
+         {std::string("NUL"), std::string("\\\\.\\NUL"), std::string("\\\\.\\CON"),
+          std::string("\\\\.\\COM1"), pipe_name}) {
         SCOPED_TRACE(target);
         const RunResult result = slotpatch({target, DEFS});
         EXPECT_EQ(result.status, 1);
@@ -531,10 +546,11 @@ TEST_F(SlotpatchExe, LeftoverOfAKilledRunIsRemovedByTheNext) {
 }
 
 // A run waiting for the lock of a run that is killed outright gets it (the
-// mutex is abandoned, not released), removes what the killed run left and
-// completes. On a loaded machine the first run may finish before the kill
-// lands: then the second ran after it, which is checked too, and the round
-// is tried again.
+// mutex is abandoned, not released), finishes or removes what the killed
+// run left and completes. On a loaded machine the first run may finish
+// before the kill lands, or the kill may land in its switch: then the
+// second patched what the first put in place, which is checked too, and
+// the round is tried again.
 TEST_F(SlotpatchExe, RunWaitingForAKilledRunTakesItsLock) {
     const std::vector<std::size_t> slots = large_slots();
     const std::string original = with_slots(LARGE_SIZE, slots);
@@ -558,19 +574,13 @@ TEST_F(SlotpatchExe, RunWaitingForAKilledRunTakesItsLock) {
         first.kill_now();
         const int first_status = first.wait().status;
         const RunResult result = second.wait();
-        if (first_status != 0 && !fs::exists(dir / "tool.exe")) {
-            // Killed inside ReplaceFileW, between its two moves: the target
-            // name is empty, the original whole under the backup name.
-            EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.bak"), original));
-            EXPECT_EQ(result.err, line("tool.exe: No such file or directory"));
-            continue;
-        }
-
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_FALSE(work_file_in(dir.path()));
-        if (first_status == 0) {
-            // It completed first: the second patched what it left.
+        if (first_status == 0 || compare_file(dir / "tool.bak", first_patch) == FileMatch::same) {
+            // It completed first, or was killed inside ReplaceFileW between
+            // its two moves or after them, and the second finished its
+            // switch: the second patched what it left.
             EXPECT_TRUE(
                 same_bytes(read_bytes(dir / "tool.exe"), patched(first_patch, slots, DEFS)));
             EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.bak"), first_patch));
