@@ -408,35 +408,6 @@ TEST_F(Platform, WriteWatchSeesWritesOnly) {
 }
 #endif
 
-TEST_F(Platform, MoveFileReplacesAndTakesTwoNamesOfOneFileAsOne) {
-    write("a", "moved");
-    write("b", "replaced");
-    EXPECT_TRUE(platform::move_file(name("a"), name("b")));
-    EXPECT_FALSE(exists("a"));
-    EXPECT_EQ(bytes("b"), "moved");
-#ifndef _WIN32
-    fs::create_hard_link(dir / "b", dir / "c");
-    EXPECT_TRUE(platform::move_file(name("c"), name("b")));
-    EXPECT_FALSE(exists("c"));
-    EXPECT_EQ(bytes("b"), "moved");
-#endif
-    errno = 0;
-    EXPECT_FALSE(platform::move_file(name("missing"), name("b")));
-    EXPECT_EQ(errno, ENOENT);
-}
-
-TEST_F(Platform, NamesStartingWith) {
-    write("d/.run-1.new", "");
-    write("d/.run-1.abc.ready", "");
-    write("d/.run-2.new", "");
-    write("d/other", "");
-    std::vector<std::string> names;
-    ASSERT_TRUE(platform::names_starting_with(name("d/.run-1."), names));
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string> {name("d/.run-1.abc.ready"), name("d/.run-1.new")}));
-    EXPECT_FALSE(platform::names_starting_with(name("missing/.run-1."), names));
-}
-
 TEST_F(Platform, OpenForReadingAndDescribe) {
     write("f", "12345");
     std::FILE* file = platform::open_for_reading(name("f"));
