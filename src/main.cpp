@@ -595,6 +595,10 @@ bool put_in_place(const platform::SwitchPlan& plan, bool& keep_ready) {
         text += " (" + plan.target + " is patched; its original content is under " + plan.ready +
                 ", which the next run puts under " + plan.backup + ")";
         break;
+    case platform::Aftermath::switched:
+        text += " (" + plan.target + " is patched and " + plan.backup + " holds what " +
+                plan.target + " held)";
+        break;
     case platform::Aftermath::not_durable:
         text += " (" + plan.target + " is patched and " + plan.backup +
                 " holds its original content, but that may not survive a power loss)";

@@ -339,6 +339,8 @@ enum class Aftermath {
                     // the new file under `ready`: the next run finishes it
     original_aside, // `target` holds the patch, the original is under
                     // `ready`: the next run puts it under `backup`
+    switched,       // `target` holds the patch, `backup` what `target` held
+                    // last, but a step after the switch failed
     not_durable,    // switched, but the directories were not synced
 };
 

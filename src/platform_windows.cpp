@@ -1650,15 +1650,14 @@ bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
         // patched, and the backup holds what stood under the target name
         // last.
         failure.error_number = errno_from_win32(GetLastError());
-        failure.aftermath = Aftermath::not_durable;
+        failure.aftermath = Aftermath::switched;
         return false;
     }
     if (read_only && !(set_attributes(wide_target, kept | FILE_ATTRIBUTE_ARCHIVE) &&
                        set_attributes(wide_backup, target_attributes))) {
         // Switched, but the patched target is not read-only as the original
         // was.
-        return record(failure, plan.target, errno_from_win32(GetLastError()),
-                      Aftermath::not_durable);
+        return record(failure, plan.target, errno_from_win32(GetLastError()), Aftermath::switched);
     }
     return true;
 }
