@@ -1,0 +1,163 @@
+// The pass on its own, on real files: windows, holes, a writer that fails,
+// and a process that may start no second thread. Its output must be what
+// the reference makes of the same bytes.
+#include "e2e/temp_dir.h"
+#include "file_pass.h"
+#include "filter_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr std::size_t KIB = 1024;
+const std::string KEY(patch_keyword, KEYWORD_SIZE);
+const std::string PATH = "/opt/pass/defs";
+
+// `size` bytes without a '-', with a slot key and 20 filler bytes at each
+// offset of `slots`, and zeros in [hole.first, hole.second).
+std::string input_of(std::size_t size, const std::vector<std::size_t>& slots,
+                     std::pair<std::size_t, std::size_t> hole = {0, 0}) {
+    std::string bytes(size, 'b');
+    bytes.replace(hole.first, hole.second - hole.first, hole.second - hole.first, '\0');
+    for (const std::size_t at : slots) {
+        bytes.replace(at, KEY.size() + 4, KEY + "key!");
+    }
+    return bytes;
+}
+
+// Writes `bytes` leaving out whole 4 KiB blocks of zeros, which become
+// holes where the file system makes them.
+void write_sparse(const fs::path& file, const std::string& bytes) {
+    std::FILE* out = std::fopen(file.string().c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    for (std::size_t at = 0; at < bytes.size(); at += 4 * KIB) {
+        const std::string_view block = std::string_view(bytes).substr(at, 4 * KIB);
+        if (block.size() == 4 * KIB && block.find_first_not_of('\0') == std::string::npos) {
+            continue;
+        }
+        ASSERT_EQ(std::fseek(out, static_cast<long>(at), SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), out), block.size());
+    }
+    ASSERT_EQ(std::fclose(out), 0);
+    fs::resize_file(file, bytes.size());
+}
+
+std::string expected_for(const std::string& input) {
+    std::uint64_t slots = 0;
+    bool cut_short = false;
+    return reference_patch(input, PATH, slots, cut_short);
+}
+
+// The pass from dir/in to dir/out.
+PatchResult run_pass(const TempDir& dir, std::uint64_t size, bool copy_in_system,
+                     const char* out_mode = "wb") {
+    std::FILE* in = std::fopen((dir / "in").string().c_str(), "rb");
+    std::FILE* out = std::fopen((dir / "out").string().c_str(), out_mode);
+    std::FILE* notices = std::fopen((dir / "notices").string().c_str(), "wb");
+    EXPECT_TRUE(in != nullptr && out != nullptr && notices != nullptr);
+    PatchResult result;
+    if (in != nullptr && out != nullptr && notices != nullptr) {
+        result = patch_file(in, out, size, 4096, PATH, notices, copy_in_system);
+    }
+    for (std::FILE* file : {in, out, notices}) {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+    }
+    return result;
+}
+
+struct PassCase {
+    const char* what;
+    std::string input;
+};
+
+TEST(Pass, GivesTheReferencesBytesThroughWindowsAndHoles) {
+    const PassCase cases[] = {
+        {"slots across windows and reads",
+         input_of(3 * WINDOW_SIZE + 77,
+                  {5, 128 * KIB - 10, WINDOW_SIZE - 20, 2 * WINDOW_SIZE - 3, 3 * WINDOW_SIZE})},
+        {"a hole in the middle", input_of(4 * WINDOW_SIZE, {100}, {64 * KIB, 3 * WINDOW_SIZE})},
+        // The key ends the data; its path field lies in the hole.
+        {"a slot running into a hole",
+         input_of(2 * WINDOW_SIZE, {64 * KIB - 16}, {64 * KIB, 2 * WINDOW_SIZE - 4 * KIB})},
+        {"a hole to the end",
+         input_of(WINDOW_SIZE + 8 * KIB, {10}, {8 * KIB, WINDOW_SIZE + 8 * KIB})},
+        {"empty", ""},
+    };
+    for (const PassCase& c : cases) {
+        for (const bool copy_in_system : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (copy_in_system ? ", system copy" : ", written"));
+            const TempDir dir;
+            write_sparse(dir / "in", c.input);
+            const PatchResult result = run_pass(dir, c.input.size(), copy_in_system);
+            EXPECT_EQ(result.status, PatchStatus::ok) << result.error_number;
+            EXPECT_TRUE(read_bytes(dir / "out") == expected_for(c.input));
+        }
+    }
+}
+
+// A new file that takes no write: the pass stops with the writer's error,
+// whichever thread wrote.
+TEST(Pass, ReportsAWriterThatFails) {
+    const std::string input = input_of(3 * WINDOW_SIZE, {10, WINDOW_SIZE + 5});
+    for (const bool copy_in_system : {true, false}) {
+        SCOPED_TRACE(copy_in_system ? "system copy" : "written");
+        const TempDir dir;
+        write_sparse(dir / "in", input);
+        write_bytes(dir / "out", "");
+        const PatchResult result = run_pass(dir, input.size(), copy_in_system, "rb");
+        EXPECT_EQ(result.status, PatchStatus::write_error);
+        // EINVAL or EBADF: the new file cannot even be given its length.
+        EXPECT_TRUE(result.error_number == EINVAL || result.error_number == EBADF)
+            << result.error_number;
+    }
+}
+
+#ifndef _WIN32
+// A process that may start no thread (its user's process limit reached)
+// writes every window itself, with the same bytes.
+TEST(Pass, WritesItselfWhereNoThreadCanBeStarted) {
+    const std::string input = input_of(4 * WINDOW_SIZE, {10, WINDOW_SIZE + 5, 3 * WINDOW_SIZE});
+    const TempDir dir;
+    write_sparse(dir / "in", input);
+    std::FILE* in = std::fopen((dir / "in").string().c_str(), "rb");
+    std::FILE* out = std::fopen((dir / "out").string().c_str(), "wb");
+    std::FILE* notices = std::fopen((dir / "notices").string().c_str(), "wb");
+    ASSERT_TRUE(in != nullptr && out != nullptr && notices != nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Root is not held to the limit: the child becomes nobody first.
+        const rlimit none {0, 0};
+        const bool limited = (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) &&
+                             ::setrlimit(RLIMIT_NPROC, &none) == 0;
+        const PatchResult result = patch_file(in, out, input.size(), 4096, PATH, notices, false);
+        std::fflush(out);
+        ::_exit(!limited ? 3 : result.status != PatchStatus::ok ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (std::FILE* file : {in, out, notices}) {
+        std::fclose(file);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "could not set a process limit";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(read_bytes(dir / "out") == expected_for(input));
+}
+#endif
+
+} // namespace
