@@ -1,0 +1,16 @@
+// The tool's lines on standard error: one line a failure, naming the file
+// that caused it.
+#ifndef SLOTPATCH_REPORT_H
+#define SLOTPATCH_REPORT_H
+
+#include <cerrno>
+#include <string>
+
+// "name: text", or the text alone for an empty name.
+void report(const std::string& name, const std::string& text);
+
+// "name: " and the system's text for `error_number` (EIO's for 0: a stream
+// can fail without the system saying why).
+void report_error(const std::string& name, int error_number = errno);
+
+#endif
