@@ -7,8 +7,8 @@
 // (CreateSymbolicLinkW answers success and makes nothing) and the links Wine
 // finds on the Unix side look like the files they lead to, so most link rows
 // are POSIX-only; the tests of what Windows refuses make Unix links through
-// ln (e2e/windows_links.h).
-#include "e2e/temp_dir.h"
+// ln (support/windows_links.h).
+#include "support/temp_dir.h"
 #include "platform.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +26,8 @@
 #include <vector>
 
 #ifdef _WIN32
-#include "e2e/held_open.h"
-#include "e2e/windows_links.h"
+#include "support/held_open.h"
+#include "support/windows_links.h"
 
 #include <windows.h>
 #else
