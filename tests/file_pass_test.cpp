@@ -1,9 +1,9 @@
 // The pass on its own, on real files: windows, holes, a writer that fails,
 // and a process that may start no second thread. Its output must be what
 // the reference makes of the same bytes.
-#include "support/temp_dir.h"
 #include "file_pass.h"
 #include "filter_harness.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 // finds on the Unix side look like the files they lead to, so most link rows
 // are POSIX-only; the tests of what Windows refuses make Unix links through
 // ln (support/windows_links.h).
-#include "support/temp_dir.h"
 #include "platform.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
