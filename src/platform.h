@@ -121,10 +121,11 @@ std::string argument_of(const wchar_t* argument);
 
 // Writes `text` to `stream` (standard output or error) so that the names in
 // it read as typed. POSIX: the bytes as they are. Windows: on a console
-// through WriteConsoleW, "\n" as CR LF; redirected to a file or a pipe in
-// UTF-8, through the stream (text mode: "\n" goes out as CR LF), a lone
-// surrogate as U+FFFD. false with errno when the text could not be
-// written.
+// through WriteConsoleW, "\n" as CR LF; redirected to a file or a pipe
+// through the stream (text mode: "\n" goes out as CR LF), in the ANSI code
+// page with '?' for what it cannot hold, or in UTF-8 (a lone surrogate as
+// U+FFFD) where the console's output code page is UTF-8. false with errno
+// when the text could not be written.
 bool put_text(std::FILE* stream, const std::string& text);
 
 // The bytes to write into the patch slots for the argument DEFS_PATH: the

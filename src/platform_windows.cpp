@@ -1013,9 +1013,30 @@ bool put_text(std::FILE* stream, const std::string& text) {
         fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
     DWORD mode = 0;
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !GetConsoleMode(handle, &mode)) {
-        // A file or a pipe: UTF-8, which holds every name, whatever console
-        // (if any) the process has.
-        const std::string bytes = narrow_of(wide.data(), wide.size(), true);
+        // A file or a pipe: in the code page in which the program that
+        // started this one decodes what it reads (an installer's nsExec,
+        // cmd's for /f, PowerShell 5): the ANSI code page, or UTF-8 where
+        // the console's output code page is UTF-8 (chcp 65001). A process
+        // without a console gets 0 there, and the ANSI code page.
+        const UINT code_page = GetConsoleOutputCP() == CP_UTF8 ? CP_UTF8 : GetACP();
+        std::string bytes;
+        if (code_page == CP_UTF8) {
+            bytes = narrow_of(wide.data(), wide.size(), true);
+        } else if (!wide.empty()) {
+            // What the code page cannot hold becomes '?', never a look-alike
+            // that would read as another name.
+            const int size = static_cast<int>(wide.size());
+            const int needed = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                                   size, nullptr, 0, "?", nullptr);
+            if (needed <= 0) {
+                return fail_with_last_error();
+            }
+            bytes.resize(static_cast<std::size_t>(needed));
+            if (WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(), size,
+                                    bytes.data(), needed, "?", nullptr) != needed) {
+                return fail_with_last_error();
+            }
+        }
         return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
     }
     // A console takes UTF-16 as it is. What the stream holds goes first.

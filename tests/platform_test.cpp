@@ -1032,15 +1032,17 @@ TEST(PlatformNames, SlotPathBytes) {
     }
 }
 
-// Text written to a file: the bytes as they are on POSIX systems; UTF-8 in
-// text mode on Windows, a lone surrogate as U+FFFD.
+// Text written to a file: the bytes as they are on POSIX systems; on
+// Windows in the ANSI code page (1252 in the tests), in text mode, with '?'
+// for what it cannot hold ("т", a lone surrogate) and no look-alike for
+// "Ā" ("A").
 TEST_F(Platform, PutTextToAFile) {
     std::FILE* file = std::fopen(name("out").c_str(), "w");
     ASSERT_NE(file, nullptr);
-    EXPECT_TRUE(platform::put_text(file, "\xD1\x82 \xED\xA0\x80\n"));
+    EXPECT_TRUE(platform::put_text(file, "\xD1\x82 \xED\xA0\x80 caf\xC3\xA9 \xC4\x80\n"));
     ASSERT_EQ(std::fclose(file), 0);
-    EXPECT_EQ(bytes("out"),
-              by_system<std::string>("\xD1\x82 \xED\xA0\x80\n", "\xD1\x82 \xEF\xBF\xBD\r\n"));
+    EXPECT_EQ(bytes("out"), by_system<std::string>("\xD1\x82 \xED\xA0\x80 caf\xC3\xA9 \xC4\x80\n",
+                                                   "? ? caf\xE9 ?\r\n"));
 }
 
 // The file read becomes the backup: its data is synced, whether or not it

@@ -74,13 +74,31 @@ void list_into(const std::wstring& folder, const std::string& prefix, Files& fil
     FindClose(search);
 }
 
+// An error line as slotpatch.exe writes it to a file: in the ANSI code page,
+// '?' for what that cannot hold (UTF-8 where the console's output code page
+// is UTF-8; the tests run without a console).
+std::string error_line(const std::string& text) {
+    const UINT code_page = GetConsoleOutputCP() == CP_UTF8 ? CP_UTF8 : GetACP();
+    const std::wstring wide = from_utf8(text).wstring();
+    if (code_page == CP_UTF8 || wide.empty()) {
+        return line(text);
+    }
+    const int size = static_cast<int>(wide.size());
+    const int needed = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(), size,
+                                           nullptr, 0, "?", nullptr);
+    std::string bytes(static_cast<std::size_t>(std::max(needed, 0)), '\0');
+    WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(), size, bytes.data(), needed,
+                        "?", nullptr);
+    return line(bytes);
+}
+
 std::string refused_defs_line(const std::string& defs) {
-    return line(defs + ": character outside the ANSI code page (" + std::to_string(GetACP()) +
-                "), in which the target reads its path");
+    return error_line(defs + ": character outside the ANSI code page (" + std::to_string(GetACP()) +
+                      "), in which the target reads its path");
 }
 
 std::string link_refusal(const std::string& name) {
-    return line(name + ": symbolic link or junction, which a run does not replace");
+    return error_line(name + ": symbolic link or junction, which a run does not replace");
 }
 
 class Names : public CliTest {
@@ -155,18 +173,24 @@ TEST_F(Names, UnicodeTargetsArePatchedAndBackedUp) {
     }
 }
 
-// The error line names the file as typed, in UTF-8 (standard error is a
-// file here).
-TEST_F(Names, ErrorLinesShowTheNamesInUtf8) {
+// The error line names the file as typed, in the ANSI code page (standard
+// error is a file here): "é" as its byte in code page 1252, and '?' for
+// every character the code page does not hold (two for an emoji, one per
+// half of its surrogate pair).
+TEST_F(Names, ErrorLinesComeInTheAnsiCodePage) {
+    if (GetACP() != 1252 || GetConsoleOutputCP() == CP_UTF8) {
+        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+    }
     write("日本/present.exe", ORIGINAL);
     fs::create_directory(at("日本/tool.bak"));
     write("日本/tool.exe", ORIGINAL);
     const Files before = files();
     const std::pair<std::string, std::string> cases[] = {
-        {"тест.exe", "тест.exe: No such file or directory"},
-        {"emoji-😀.exe", "emoji-😀.exe: No such file or directory"},
-        {"日本\\missing.exe", "日本\\missing.exe: No such file or directory"},
-        {"日本\\tool.exe", "日本\\tool.bak: Is a directory"},
+        {"café.exe", "caf\xE9.exe: No such file or directory"},
+        {"тест.exe", "????.exe: No such file or directory"},
+        {"emoji-😀.exe", "emoji-??.exe: No such file or directory"},
+        {"日本\\missing.exe", "??\\missing.exe: No such file or directory"},
+        {"日本\\tool.exe", "??\\tool.bak: Is a directory"},
     };
     for (const auto& [target, error] : cases) {
         SCOPED_TRACE(target);
@@ -324,7 +348,7 @@ TEST_F(LongNames, RefusalsNameTheFile) {
             ASSERT_TRUE(hold.ok());
             const RunResult result = slotpatch({target, DEFS});
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, line(backup + ": Permission denied"));
+            EXPECT_EQ(result.err, error_line(backup + ": Permission denied"));
             EXPECT_EQ(files(), before);
         }
         {
@@ -333,7 +357,7 @@ TEST_F(LongNames, RefusalsNameTheFile) {
             ASSERT_TRUE(hold.ok());
             const RunResult result = slotpatch({target, DEFS});
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, line(target + ": Permission denied"));
+            EXPECT_EQ(result.err, error_line(target + ": Permission denied"));
             EXPECT_EQ(files(), before);
         }
         {
@@ -342,7 +366,7 @@ TEST_F(LongNames, RefusalsNameTheFile) {
             const Files before = files();
             const RunResult result = slotpatch({target, DEFS});
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, line(backup + ": Is a directory"));
+            EXPECT_EQ(result.err, error_line(backup + ": Is a directory"));
             EXPECT_EQ(files(), before);
         }
         remove_all();
@@ -535,7 +559,7 @@ TEST_F(Names, FileInUseWithAUnicodeNameChangesNothing) {
             const RunResult result = slotpatch({"日本\\тест.exe", DEFS});
 
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, line(windows_spelling(held) + ": Permission denied"));
+            EXPECT_EQ(result.err, error_line(windows_spelling(held) + ": Permission denied"));
         }
         EXPECT_EQ(files(), before);
         remove_all();
