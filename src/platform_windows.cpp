@@ -1068,7 +1068,88 @@ bool put_text(std::FILE* stream, const std::string& text) {
     return true;
 }
 
-bool slot_path_bytes(const std::string& argument, std::string& bytes, std::string& reason) {
+// True where the manifest text `manifest` sets the process's code page to
+// UTF-8: an activeCodePage element (with any namespace prefix) that holds
+// exactly "UTF-8". Windows takes the value case-sensitively, and so does
+// this; Wine also takes "utf-8", which a target on Windows would not get.
+// "Legacy", a locale name and anything else leave the ANSI code page. A
+// manifest in UTF-16 (with its byte order mark) is read by its ASCII
+// characters.
+bool manifest_says_utf8(std::string manifest) {
+    if (manifest.size() >= 2 && static_cast<unsigned char>(manifest[0]) == 0xFF &&
+        static_cast<unsigned char>(manifest[1]) == 0xFE) {
+        std::string ascii;
+        for (std::size_t i = 2; i + 1 < manifest.size(); i += 2) {
+            ascii += manifest[i + 1] == '\0' ? manifest[i] : '\x80';
+        }
+        manifest = std::move(ascii);
+    }
+    const std::string element = "activeCodePage";
+    for (std::size_t at = manifest.find(element); at != std::string::npos;
+         at = manifest.find(element, at + 1)) {
+        const std::size_t end = at + element.size();
+        if (at == 0 || (manifest[at - 1] != '<' && manifest[at - 1] != ':') ||
+            end >= manifest.size() ||
+            (manifest[end] != '>' && manifest[end] != ' ' && manifest[end] != '\t' &&
+             manifest[end] != '\r' && manifest[end] != '\n')) {
+            continue;
+        }
+        // A closing tag, </activeCodePage>, is no setting.
+        std::size_t open = manifest.rfind('<', at);
+        if (open == std::string::npos || manifest.compare(open, 2, "</") == 0) {
+            continue;
+        }
+        const std::size_t close = manifest.find('>', end);
+        if (close == std::string::npos || manifest[close - 1] == '/') {
+            return false;
+        }
+        const std::size_t text_end = manifest.find('<', close + 1);
+        return text_end != std::string::npos &&
+               manifest.compare(close + 1, text_end - close - 1, "UTF-8") == 0;
+    }
+    return false;
+}
+
+// The code page in which `target` reads its patch slots: UTF-8 where the
+// manifest in its resources (RT_MANIFEST, ID 1, the one Windows 10 1903 and
+// later read for a process) sets it, else the ANSI code page. The system's
+// loader reads the resources, as data only: nothing of the file runs. A file
+// it cannot load that way (no program, a broken or missing resource
+// section, a name it does not take) has no manifest, and so does one whose
+// manifest is beyond any real one's size.
+UINT target_code_page(const std::string& target) {
+    std::wstring wide;
+    if (!system_name(target, wide)) {
+        return GetACP();
+    }
+    const HMODULE module = LoadLibraryExW(
+        wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (module == nullptr) {
+        return GetACP();
+    }
+    constexpr DWORD largest_manifest = 64 * 1024;
+    std::string manifest;
+    const HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    if (found != nullptr) {
+        const DWORD size = SizeofResource(module, found);
+        const HGLOBAL loaded =
+            size > 0 && size <= largest_manifest ? LoadResource(module, found) : nullptr;
+        const void* const data = loaded != nullptr ? LockResource(loaded) : nullptr;
+        if (data != nullptr) {
+            manifest.assign(static_cast<const char*>(data), size);
+        }
+    }
+    // A module loaded as data holds no more than a mapping of the file,
+    // which goes when the process ends if FreeLibrary could not unmap it;
+    // the run opens the file again, with its own sharing, either way.
+    if (!FreeLibrary(module)) {
+        SetLastError(ERROR_SUCCESS);
+    }
+    return manifest_says_utf8(manifest) ? CP_UTF8 : GetACP();
+}
+
+bool slot_path_bytes(const std::string& target, const std::string& argument, std::string& bytes,
+                     std::string& reason) {
     bytes.clear();
     std::wstring wide;
     if (!wide_of(argument, wide)) {
@@ -1078,17 +1159,44 @@ bool slot_path_bytes(const std::string& argument, std::string& bytes, std::strin
     if (wide.empty()) {
         return true;
     }
+    // A character that no Windows path holds is refused as given, before it
+    // is encoded: in code page 932 the second bytes of some characters are
+    // '|' or '\\', which are no such character there. A '"' is what a
+    // quoted "[INSTALLDIR]" ending in '\\' turns into on a command line.
+    std::size_t position = 0;
+    for (const wchar_t c : wide) {
+        if (is_low_surrogate(static_cast<std::uint16_t>(c))) {
+            continue;
+        }
+        ++position;
+        const unsigned code = static_cast<unsigned>(c);
+        if (code < 0x20 || c == L'"' || c == L'<' || c == L'>' || c == L'|') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "U+%04X", code);
+            reason = (code < 0x20 ? std::string("control character ")
+                                  : "character " + std::string(1, static_cast<char>(code)) + " ") +
+                     hex + " at character " + std::to_string(position) +
+                     ", which no Windows path holds";
+            return false;
+        }
+    }
     // The target reads its slot with the ...A calls and the C runtime's
-    // narrow functions, in the ANSI code page. UTF-8 (65001, where the
-    // system or the target's manifest chose it) has no best fit and no
-    // default character, only characters it cannot encode: lone surrogates.
-    const UINT code_page = GetACP();
+    // narrow functions, in its process's code page: UTF-8 where its manifest
+    // chose it, else the ANSI code page (which may be UTF-8 too, where the
+    // system chose it). UTF-8 has no best fit and no default character,
+    // only characters it cannot encode: lone surrogates.
+    const UINT code_page = target_code_page(target);
     const bool utf8 = code_page == CP_UTF8;
     const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
     BOOL used_default = FALSE;
     BOOL* const default_used = utf8 ? nullptr : &used_default;
-    const std::string refusal = "character outside the ANSI code page (" +
-                                std::to_string(code_page) + "), in which the target reads its path";
+    const std::string refusal = utf8 && GetACP() != CP_UTF8
+                                    ? "character that UTF-8 cannot hold (a lone surrogate), and "
+                                      "the target's manifest makes "
+                                      "UTF-8 the code page it reads its path in"
+                                    : "character outside the ANSI code page (" +
+                                          std::to_string(code_page) +
+                                          "), in which the target reads its path";
     const int size = static_cast<int>(wide.size());
     const int needed =
         WideCharToMultiByte(code_page, flags, wide.data(), size, nullptr, 0, nullptr, default_used);
