@@ -18,7 +18,11 @@
 #     one of the programs): a non-zero exit status, slotpatch's line in the
 #     log, and no installed program patched, not even one that could take
 #     the path; no work directory stays;
-#   - the uninstaller (with _?=) leaves only itself.
+#   - the uninstaller (with _?=) leaves only itself;
+#   - the same installer made with CPACK_VERBATIM_VARIABLES on installs
+#     into the first directory alike;
+#   - a CPACK_NSIS_DEFINES with Unicode off or a 32-bit Target stops
+#     configuring with a message.
 set -euo pipefail
 
 if (($# != 2)); then
@@ -63,11 +67,17 @@ cmake --install "$build_dir" --prefix "$work/slotpatch-win" >"$work/slotpatch-in
 # The installers: name and the programs they hold, in the order they are
 # patched. In "both" the UTF-8 program comes first, so that a path the
 # other cannot take fails the install after its copy was patched.
-declare -A programs=([utf8]="utf8" [plain]="plain" [both]="utf8;plain")
-for kind in utf8 plain both; do
+# "verbatim" is "both" with CPACK_VERBATIM_VARIABLES on, which changes how
+# CPack passes every variable on; what the function adds must come through
+# alike.
+declare -A programs=([utf8]="utf8" [plain]="plain" [both]="utf8;plain" [verbatim]="utf8;plain")
+for kind in utf8 plain both verbatim; do
     start=$(now)
+    verbatim=OFF
+    [[ $kind == verbatim ]] && verbatim=ON
     cmake -S "$here" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
         -Dslotpatch_DIR="$work/slotpatch-win/lib/cmake/slotpatch" -DSLOT_TEST_PROGRAMS="${programs[$kind]}" \
+        -DCPACK_VERBATIM_VARIABLES=$verbatim \
         >"$work/configure-$kind.log" 2>&1 || fail "configure failed: $(cat "$work/configure-$kind.log")"
     cmake --build "$work/build" >"$work/build-$kind.log" 2>&1 || fail "build failed: $(cat "$work/build-$kind.log")"
     built=$(since "$start")
@@ -176,6 +186,22 @@ check() {
     rm -rf "$unix"
 }
 
+step "settings that make another kind of installer stop configuring"
+# refused_setting DEFINES MESSAGE: configuring with CPACK_NSIS_DEFINES set to
+# DEFINES fails with MESSAGE.
+refused_setting() {
+    if cmake -S "$here" -B "$work/build" -DCPACK_NSIS_DEFINES="$1" >"$work/refused.log" 2>&1; then
+        fail "configuring with CPACK_NSIS_DEFINES '$1' succeeded"
+    fi
+    grep -qF "$2" <(tr -s ' \n' ' ' <"$work/refused.log") ||
+        fail "configuring with CPACK_NSIS_DEFINES '$1' did not say '$2': $(cat "$work/refused.log")"
+    echo "   CPACK_NSIS_DEFINES '$1': $2"
+}
+refused_setting "Unicode false" "CPACK_NSIS_DEFINES turns Unicode off"
+refused_setting "Target x86-unicode" "CPACK_NSIS_DEFINES sets Target x86-unicode"
+cmake -S "$here" -B "$work/build" -UCPACK_NSIS_DEFINES >"$work/configure-again.log" 2>&1 ||
+    fail "configuring again failed: $(cat "$work/configure-again.log")"
+
 too_long='@FILE@: path too long for the patch slot at offset @OFFSET@: 65 bytes with its NUL, room for 64'
 # slotpatch's line comes through the ANSI code page, 1252, which holds no
 # letter of the directory's name.
@@ -190,5 +216,7 @@ for kind in utf8 plain both; do
         check "$kind" "$foreign" "$outside"
     fi
 done
+step "setup-verbatim.exe (CPACK_VERBATIM_VARIABLES on)"
+check verbatim "$fits" patched
 
 echo "installer checks passed"
