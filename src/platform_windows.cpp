@@ -879,6 +879,33 @@ std::vector<Handle> held_locks;
 
 // --- The switch -----------------------------------------------------------
 
+// Another program that has a file open for a moment (a virus scanner looking
+// at a new file, an indexer, a backup agent) makes a rename, a replace or a
+// delete fail with a sharing or lock violation. Such a step is tried again
+// for about 3 seconds in all: this waits before the next try, 10 ms at first
+// and twice as long each time, at most 500 ms, counting the time waited in
+// `waited`; false, without waiting, for another error or once the time is
+// up.
+class BriefHold {
+public:
+    bool wait_after(DWORD error) {
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
+            waited_ >= LIMIT) {
+            return false;
+        }
+        const DWORD delay = std::min(delay_, LIMIT - waited_);
+        Sleep(delay);
+        waited_ += delay;
+        delay_ = std::min<DWORD>(delay_ * 2, 500);
+        return true;
+    }
+
+private:
+    static constexpr DWORD LIMIT = 3000; // milliseconds
+    DWORD waited_ = 0;
+    DWORD delay_ = 10;
+};
+
 bool record(SwitchFailure& failure, const std::string& name, int error_number,
             Aftermath aftermath = Aftermath::unchanged) {
     failure.error_number = error_number;
@@ -898,7 +925,8 @@ bool record(SwitchFailure& failure, const std::string& name, int error_number,
 // else the target.
 bool find_culprit(const SwitchPlan& plan, const std::wstring& wide_target,
                   const std::wstring& wide_backup, const std::wstring& wide_ready, DWORD error,
-                  std::string& name, int& error_number) {
+                  std::string& name, int& error_number, DWORD& culprit_error) {
+    culprit_error = error;
     const DWORD backup_attributes = attributes_at(wide_backup);
     if (backup_attributes != INVALID_FILE_ATTRIBUTES &&
         (backup_attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -921,8 +949,9 @@ bool find_culprit(const SwitchPlan& plan, const std::wstring& wide_target,
         const Handle handle(CreateFileW(look.wide->c_str(), DELETE, look.sharing, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!handle && !missing_error(GetLastError())) {
+            culprit_error = GetLastError();
             name = *look.narrow;
-            error_number = errno_from_win32(GetLastError());
+            error_number = errno_from_win32(culprit_error);
             return true;
         }
     }
@@ -1539,10 +1568,14 @@ int delete_file(const std::string& name) {
         const DWORD error = GetLastError();
         return missing_error(error) ? 0 : (fail_with(error), -1);
     }
-    if (DeleteFileW(wide.c_str())) {
-        return 1;
-    }
-    const DWORD error = GetLastError();
+    BriefHold hold;
+    DWORD error = ERROR_SUCCESS;
+    do {
+        if (DeleteFileW(wide.c_str())) {
+            return 1;
+        }
+        error = GetLastError();
+    } while (hold.wait_after(error));
     if (missing_error(error)) {
         return 0;
     }
@@ -1713,20 +1746,28 @@ bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
     };
 
     // A program that opens one of the files for a moment (a virus scanner
-    // looking at the new file) can stop ReplaceFileW. Where the failure
-    // left the original under the target name and nothing is in the way
-    // any more, the switch is tried again, a few times.
+    // looking at the new file) can stop ReplaceFileW. Where it failed before
+    // moving anything, the switch is tried again: while a file is held (a
+    // sharing or lock violation) for about 3 seconds (BriefHold), and where
+    // nothing is in the way any more a few times. A ReplaceFileW that
+    // stopped halfway (ERROR_UNABLE_TO_MOVE_REPLACEMENT and _2: the
+    // original may already be under the backup name) is not tried again.
     constexpr int ATTEMPTS = 3;
+    BriefHold hold;
+    int quick_tries = 1;     // with nothing in the way
     bool older_lost = false; // an attempt stopped between the renames
-    for (int attempt = 1;; ++attempt) {
+    for (;;) {
         if (ReplaceFileW(wide_target.c_str(), wide_ready.c_str(), wide_backup.c_str(),
                          REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
                          nullptr)) {
             break;
         }
         const DWORD error = GetLastError();
+        DWORD culprit_error = error;
         const bool in_the_way = find_culprit(plan, wide_target, wide_backup, wide_ready, error,
-                                             failure.name, failure.error_number);
+                                             failure.name, failure.error_number, culprit_error);
+        bool halfway = error == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
+                       error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
         FileInfo now;
         FileInfo moved;
         const int target_there = entry_info(plan.target, now);
@@ -1747,10 +1788,19 @@ bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
                 return false;
             }
             older_lost = older_there > 0;
+            halfway = true;
         }
-        if (!in_the_way && !failure.target_changed && attempt < ATTEMPTS) {
-            Sleep(static_cast<DWORD>(20 * attempt));
-            continue;
+        if (!halfway && !failure.target_changed) {
+            // A file held, or a hold that has just ended: the violation
+            // itself says so.
+            if (hold.wait_after(culprit_error)) {
+                continue;
+            }
+            if (!in_the_way && quick_tries < ATTEMPTS) {
+                Sleep(static_cast<DWORD>(20 * quick_tries));
+                ++quick_tries;
+                continue;
+            }
         }
         restore_target();
         if (!older_lost) {
