@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -160,6 +161,42 @@ TEST_F(Platform, FileThatCannotBeDeletedKeepsItsReadOnlyAttribute) {
     }
     EXPECT_TRUE(exists("f"));
     EXPECT_TRUE(read_only("f"));
+}
+
+// A file held for a moment (a scanner looking at the new file) is deleted
+// once the hold ends, within the 3 seconds of tries; one held longer is
+// not, and the call gives up after those 3 seconds (a lower bound, which
+// no load can make shorter). Held from before the call for 0.5 seconds:
+// on a machine too loaded to call it by then, the call finds nothing held.
+TEST_F(Platform, DeleteFileWaitsForABriefHold) {
+    for (const bool brief : {true, false}) {
+        SCOPED_TRACE(brief ? "held for 0.5 seconds" : "held throughout");
+        write("f", "x");
+        auto hold = std::make_unique<HeldOpen>(dir / "f");
+        ASSERT_TRUE(hold->ok());
+        std::thread release([&hold, brief] {
+            if (brief) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                hold.reset();
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        const int result = platform::delete_file(name("f"));
+        const auto took = std::chrono::steady_clock::now() - start;
+        release.join();
+        hold.reset();
+        if (brief) {
+            EXPECT_EQ(result, 1) << std::strerror(errno);
+            EXPECT_FALSE(exists("f"));
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+            EXPECT_TRUE(exists("f"));
+            EXPECT_GE(took, std::chrono::milliseconds(2900));
+            fs::remove(dir / "f");
+        }
+    }
 }
 #endif
 
