@@ -6,6 +6,7 @@
 #   lib/cmake/slotpatch/slotpatchConfigVersion.cmake  slotpatch::slotpatch,
 #                                                  slotpatch::slot and
 #                                                  slotpatch_patch_on_install()
+#   lib/cmake/slotpatch/slotpatch.nsh              NSIS macros that patch in an installer
 #   share/pkgconfig/slotpatch.pc                   pkg-config --cflags slotpatch
 #
 # Every path in them is relative to the file that holds it, so the installed
@@ -36,6 +37,7 @@ write_basic_package_version_file("${package_dir}/slotpatchConfigVersion.cmake"
                                  VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion
                                  ARCH_INDEPENDENT)
 install(FILES "${package_dir}/slotpatchConfig.cmake" "${package_dir}/slotpatchConfigVersion.cmake"
+              "${PROJECT_SOURCE_DIR}/cmake/slotpatch.nsh"
         DESTINATION "${SLOTPATCH_CONFIG_DESTINATION}")
 
 # pkg-config: the .pc of a plain install and of the archives, which may be

@@ -75,7 +75,7 @@ int run_tool(const std::vector<std::string>& args) {
     // touched.
     std::string defs_path;
     std::string reason;
-    if (!platform::slot_path_bytes(args[2], defs_path, reason)) {
+    if (!platform::slot_path_bytes(args[1], args[2], defs_path, reason)) {
         report(args[2], reason);
         return FAILURE;
     }

@@ -20,7 +20,7 @@
 // The calling sequence of a run (src/main.cpp):
 //
 //   prepare_process()                       first thing in main
-//   slot_path_bytes(defs_path)              refused before anything else
+//   slot_path_bytes(target, defs_path)      refused before anything else
 //   name_as_held(target)                    the backup and work names
 //   lock_for_run(target, backup)            waits for other runs there
 //   names_starting_with / entry_id / move_file / delete_file
@@ -121,19 +121,23 @@ std::string argument_of(const wchar_t* argument);
 
 // Writes `text` to `stream` (standard output or error) so that the names in
 // it read as typed. POSIX: the bytes as they are. Windows: on a console
-// through WriteConsoleW, "\n" as CR LF; redirected to a file or a pipe in
-// UTF-8, through the stream (text mode: "\n" goes out as CR LF), a lone
-// surrogate as U+FFFD. false with errno when the text could not be
-// written.
+// through WriteConsoleW, "\n" as CR LF; redirected to a file or a pipe
+// through the stream (text mode: "\n" goes out as CR LF), in the ANSI code
+// page with '?' for what it cannot hold, or in UTF-8 (a lone surrogate as
+// U+FFFD) where the console's output code page is UTF-8. false with errno
+// when the text could not be written.
 bool put_text(std::FILE* stream, const std::string& text);
 
-// The bytes to write into the patch slots for the argument DEFS_PATH: the
-// bytes the target program reads from its slot as a narrow string. POSIX:
-// the argument's bytes. Windows: the argument in the ANSI code page
-// (GetACP), without best fit: a character that code page cannot hold is
-// never replaced by a look-alike or a '?'. false, with `reason` saying why
-// in words, when the argument cannot be written so.
-bool slot_path_bytes(const std::string& argument, std::string& bytes, std::string& reason);
+// The bytes to write into the patch slots of `target` for the argument
+// DEFS_PATH: the bytes the target program reads from its slot as a narrow
+// string. POSIX: the argument's bytes. Windows: the argument in the code
+// page the target runs in, UTF-8 where the manifest in its resources says
+// activeCodePage UTF-8, else the ANSI code page (GetACP), without best fit:
+// a character that code page cannot hold is never replaced by a look-alike
+// or a '?'. false, with `reason` saying why in words, when the argument
+// cannot be written so.
+bool slot_path_bytes(const std::string& target, const std::string& argument, std::string& bytes,
+                     std::string& reason);
 
 // The number of bytes at the start of `name` that are a prefix of the
 // system's rather than part of any name: 4 for Windows' "\\?\" and

@@ -312,7 +312,8 @@ bool put_text(std::FILE* stream, const std::string& text) {
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }
 
-bool slot_path_bytes(const std::string& argument, std::string& bytes, std::string& reason) {
+bool slot_path_bytes(const std::string&, const std::string& argument, std::string& bytes,
+                     std::string& reason) {
     // The target reads the bytes it was given, as the tool got them.
     bytes = argument;
     reason.clear();

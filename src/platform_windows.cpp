@@ -879,6 +879,33 @@ std::vector<Handle> held_locks;
 
 // --- The switch -----------------------------------------------------------
 
+// Another program that has a file open for a moment (a virus scanner looking
+// at a new file, an indexer, a backup agent) makes a rename, a replace or a
+// delete fail with a sharing or lock violation. Such a step is tried again
+// for about 3 seconds in all: this waits before the next try, 10 ms at first
+// and twice as long each time, at most 500 ms, counting the time waited in
+// `waited`; false, without waiting, for another error or once the time is
+// up.
+class BriefHold {
+public:
+    bool wait_after(DWORD error) {
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
+            waited_ >= LIMIT) {
+            return false;
+        }
+        const DWORD delay = std::min(delay_, LIMIT - waited_);
+        Sleep(delay);
+        waited_ += delay;
+        delay_ = std::min<DWORD>(delay_ * 2, 500);
+        return true;
+    }
+
+private:
+    static constexpr DWORD LIMIT = 3000; // milliseconds
+    DWORD waited_ = 0;
+    DWORD delay_ = 10;
+};
+
 bool record(SwitchFailure& failure, const std::string& name, int error_number,
             Aftermath aftermath = Aftermath::unchanged) {
     failure.error_number = error_number;
@@ -898,7 +925,8 @@ bool record(SwitchFailure& failure, const std::string& name, int error_number,
 // else the target.
 bool find_culprit(const SwitchPlan& plan, const std::wstring& wide_target,
                   const std::wstring& wide_backup, const std::wstring& wide_ready, DWORD error,
-                  std::string& name, int& error_number) {
+                  std::string& name, int& error_number, DWORD& culprit_error) {
+    culprit_error = error;
     const DWORD backup_attributes = attributes_at(wide_backup);
     if (backup_attributes != INVALID_FILE_ATTRIBUTES &&
         (backup_attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -921,8 +949,9 @@ bool find_culprit(const SwitchPlan& plan, const std::wstring& wide_target,
         const Handle handle(CreateFileW(look.wide->c_str(), DELETE, look.sharing, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!handle && !missing_error(GetLastError())) {
+            culprit_error = GetLastError();
             name = *look.narrow;
-            error_number = errno_from_win32(GetLastError());
+            error_number = errno_from_win32(culprit_error);
             return true;
         }
     }
@@ -1013,9 +1042,30 @@ bool put_text(std::FILE* stream, const std::string& text) {
         fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
     DWORD mode = 0;
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !GetConsoleMode(handle, &mode)) {
-        // A file or a pipe: UTF-8, which holds every name, whatever console
-        // (if any) the process has.
-        const std::string bytes = narrow_of(wide.data(), wide.size(), true);
+        // A file or a pipe: in the code page in which the program that
+        // started this one decodes what it reads (an installer's nsExec,
+        // cmd's for /f, PowerShell 5): the ANSI code page, or UTF-8 where
+        // the console's output code page is UTF-8 (chcp 65001). A process
+        // without a console gets 0 there, and the ANSI code page.
+        const UINT code_page = GetConsoleOutputCP() == CP_UTF8 ? CP_UTF8 : GetACP();
+        std::string bytes;
+        if (code_page == CP_UTF8) {
+            bytes = narrow_of(wide.data(), wide.size(), true);
+        } else if (!wide.empty()) {
+            // What the code page cannot hold becomes '?', never a look-alike
+            // that would read as another name.
+            const int size = static_cast<int>(wide.size());
+            const int needed = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                                   size, nullptr, 0, "?", nullptr);
+            if (needed <= 0) {
+                return fail_with_last_error();
+            }
+            bytes.resize(static_cast<std::size_t>(needed));
+            if (WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(), size,
+                                    bytes.data(), needed, "?", nullptr) != needed) {
+                return fail_with_last_error();
+            }
+        }
         return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
     }
     // A console takes UTF-16 as it is. What the stream holds goes first.
@@ -1047,7 +1097,88 @@ bool put_text(std::FILE* stream, const std::string& text) {
     return true;
 }
 
-bool slot_path_bytes(const std::string& argument, std::string& bytes, std::string& reason) {
+// True where the manifest text `manifest` sets the process's code page to
+// UTF-8: an activeCodePage element (with any namespace prefix) that holds
+// exactly "UTF-8". Windows takes the value case-sensitively, and so does
+// this; Wine also takes "utf-8", which a target on Windows would not get.
+// "Legacy", a locale name and anything else leave the ANSI code page. A
+// manifest in UTF-16 (with its byte order mark) is read by its ASCII
+// characters.
+bool manifest_says_utf8(std::string manifest) {
+    if (manifest.size() >= 2 && static_cast<unsigned char>(manifest[0]) == 0xFF &&
+        static_cast<unsigned char>(manifest[1]) == 0xFE) {
+        std::string ascii;
+        for (std::size_t i = 2; i + 1 < manifest.size(); i += 2) {
+            ascii += manifest[i + 1] == '\0' ? manifest[i] : '\x80';
+        }
+        manifest = std::move(ascii);
+    }
+    const std::string element = "activeCodePage";
+    for (std::size_t at = manifest.find(element); at != std::string::npos;
+         at = manifest.find(element, at + 1)) {
+        const std::size_t end = at + element.size();
+        if (at == 0 || (manifest[at - 1] != '<' && manifest[at - 1] != ':') ||
+            end >= manifest.size() ||
+            (manifest[end] != '>' && manifest[end] != ' ' && manifest[end] != '\t' &&
+             manifest[end] != '\r' && manifest[end] != '\n')) {
+            continue;
+        }
+        // A closing tag, </activeCodePage>, is no setting.
+        std::size_t open = manifest.rfind('<', at);
+        if (open == std::string::npos || manifest.compare(open, 2, "</") == 0) {
+            continue;
+        }
+        const std::size_t close = manifest.find('>', end);
+        if (close == std::string::npos || manifest[close - 1] == '/') {
+            return false;
+        }
+        const std::size_t text_end = manifest.find('<', close + 1);
+        return text_end != std::string::npos &&
+               manifest.compare(close + 1, text_end - close - 1, "UTF-8") == 0;
+    }
+    return false;
+}
+
+// The code page in which `target` reads its patch slots: UTF-8 where the
+// manifest in its resources (RT_MANIFEST, ID 1, the one Windows 10 1903 and
+// later read for a process) sets it, else the ANSI code page. The system's
+// loader reads the resources, as data only: nothing of the file runs. A file
+// it cannot load that way (no program, a broken or missing resource
+// section, a name it does not take) has no manifest, and so does one whose
+// manifest is beyond any real one's size.
+UINT target_code_page(const std::string& target) {
+    std::wstring wide;
+    if (!system_name(target, wide)) {
+        return GetACP();
+    }
+    const HMODULE module = LoadLibraryExW(
+        wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (module == nullptr) {
+        return GetACP();
+    }
+    constexpr DWORD largest_manifest = 64 * 1024;
+    std::string manifest;
+    const HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    if (found != nullptr) {
+        const DWORD size = SizeofResource(module, found);
+        const HGLOBAL loaded =
+            size > 0 && size <= largest_manifest ? LoadResource(module, found) : nullptr;
+        const void* const data = loaded != nullptr ? LockResource(loaded) : nullptr;
+        if (data != nullptr) {
+            manifest.assign(static_cast<const char*>(data), size);
+        }
+    }
+    // A module loaded as data holds no more than a mapping of the file,
+    // which goes when the process ends if FreeLibrary could not unmap it;
+    // the run opens the file again, with its own sharing, either way.
+    if (!FreeLibrary(module)) {
+        SetLastError(ERROR_SUCCESS);
+    }
+    return manifest_says_utf8(manifest) ? CP_UTF8 : GetACP();
+}
+
+bool slot_path_bytes(const std::string& target, const std::string& argument, std::string& bytes,
+                     std::string& reason) {
     bytes.clear();
     std::wstring wide;
     if (!wide_of(argument, wide)) {
@@ -1057,17 +1188,44 @@ bool slot_path_bytes(const std::string& argument, std::string& bytes, std::strin
     if (wide.empty()) {
         return true;
     }
+    // A character that no Windows path holds is refused as given, before it
+    // is encoded: in code page 932 the second bytes of some characters are
+    // '|' or '\\', which are no such character there. A '"' is what a
+    // quoted "[INSTALLDIR]" ending in '\\' turns into on a command line.
+    std::size_t position = 0;
+    for (const wchar_t c : wide) {
+        if (is_low_surrogate(static_cast<std::uint16_t>(c))) {
+            continue;
+        }
+        ++position;
+        const unsigned code = static_cast<unsigned>(c);
+        if (code < 0x20 || c == L'"' || c == L'<' || c == L'>' || c == L'|') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "U+%04X", code);
+            reason = (code < 0x20 ? std::string("control character ")
+                                  : "character " + std::string(1, static_cast<char>(code)) + " ") +
+                     hex + " at character " + std::to_string(position) +
+                     ", which no Windows path holds";
+            return false;
+        }
+    }
     // The target reads its slot with the ...A calls and the C runtime's
-    // narrow functions, in the ANSI code page. UTF-8 (65001, where the
-    // system or the target's manifest chose it) has no best fit and no
-    // default character, only characters it cannot encode: lone surrogates.
-    const UINT code_page = GetACP();
+    // narrow functions, in its process's code page: UTF-8 where its manifest
+    // chose it, else the ANSI code page (which may be UTF-8 too, where the
+    // system chose it). UTF-8 has no best fit and no default character,
+    // only characters it cannot encode: lone surrogates.
+    const UINT code_page = target_code_page(target);
     const bool utf8 = code_page == CP_UTF8;
     const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
     BOOL used_default = FALSE;
     BOOL* const default_used = utf8 ? nullptr : &used_default;
-    const std::string refusal = "character outside the ANSI code page (" +
-                                std::to_string(code_page) + "), in which the target reads its path";
+    const std::string refusal = utf8 && GetACP() != CP_UTF8
+                                    ? "character that UTF-8 cannot hold (a lone surrogate), and "
+                                      "the target's manifest makes "
+                                      "UTF-8 the code page it reads its path in"
+                                    : "character outside the ANSI code page (" +
+                                          std::to_string(code_page) +
+                                          "), in which the target reads its path";
     const int size = static_cast<int>(wide.size());
     const int needed =
         WideCharToMultiByte(code_page, flags, wide.data(), size, nullptr, 0, nullptr, default_used);
@@ -1410,10 +1568,14 @@ int delete_file(const std::string& name) {
         const DWORD error = GetLastError();
         return missing_error(error) ? 0 : (fail_with(error), -1);
     }
-    if (DeleteFileW(wide.c_str())) {
-        return 1;
-    }
-    const DWORD error = GetLastError();
+    BriefHold hold;
+    DWORD error = ERROR_SUCCESS;
+    do {
+        if (DeleteFileW(wide.c_str())) {
+            return 1;
+        }
+        error = GetLastError();
+    } while (hold.wait_after(error));
     if (missing_error(error)) {
         return 0;
     }
@@ -1584,20 +1746,28 @@ bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
     };
 
     // A program that opens one of the files for a moment (a virus scanner
-    // looking at the new file) can stop ReplaceFileW. Where the failure
-    // left the original under the target name and nothing is in the way
-    // any more, the switch is tried again, a few times.
+    // looking at the new file) can stop ReplaceFileW. Where it failed before
+    // moving anything, the switch is tried again: while a file is held (a
+    // sharing or lock violation) for about 3 seconds (BriefHold), and where
+    // nothing is in the way any more a few times. A ReplaceFileW that
+    // stopped halfway (ERROR_UNABLE_TO_MOVE_REPLACEMENT and _2: the
+    // original may already be under the backup name) is not tried again.
     constexpr int ATTEMPTS = 3;
+    BriefHold hold;
+    int quick_tries = 1;     // with nothing in the way
     bool older_lost = false; // an attempt stopped between the renames
-    for (int attempt = 1;; ++attempt) {
+    for (;;) {
         if (ReplaceFileW(wide_target.c_str(), wide_ready.c_str(), wide_backup.c_str(),
                          REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
                          nullptr)) {
             break;
         }
         const DWORD error = GetLastError();
+        DWORD culprit_error = error;
         const bool in_the_way = find_culprit(plan, wide_target, wide_backup, wide_ready, error,
-                                             failure.name, failure.error_number);
+                                             failure.name, failure.error_number, culprit_error);
+        bool halfway = error == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
+                       error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
         FileInfo now;
         FileInfo moved;
         const int target_there = entry_info(plan.target, now);
@@ -1618,10 +1788,19 @@ bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
                 return false;
             }
             older_lost = older_there > 0;
+            halfway = true;
         }
-        if (!in_the_way && !failure.target_changed && attempt < ATTEMPTS) {
-            Sleep(static_cast<DWORD>(20 * attempt));
-            continue;
+        if (!halfway && !failure.target_changed) {
+            // A file held, or a hold that has just ended: the violation
+            // itself says so.
+            if (hold.wait_after(culprit_error)) {
+                continue;
+            }
+            if (!in_the_way && quick_tries < ATTEMPTS) {
+                Sleep(static_cast<DWORD>(20 * quick_tries));
+                ++quick_tries;
+                continue;
+            }
         }
         restore_target();
         if (!older_lost) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -160,6 +161,42 @@ TEST_F(Platform, FileThatCannotBeDeletedKeepsItsReadOnlyAttribute) {
     }
     EXPECT_TRUE(exists("f"));
     EXPECT_TRUE(read_only("f"));
+}
+
+// A file held for a moment (a scanner looking at the new file) is deleted
+// once the hold ends, within the 3 seconds of tries; one held longer is
+// not, and the call gives up after those 3 seconds (a lower bound, which
+// no load can make shorter). Held from before the call for 0.5 seconds:
+// on a machine too loaded to call it by then, the call finds nothing held.
+TEST_F(Platform, DeleteFileWaitsForABriefHold) {
+    for (const bool brief : {true, false}) {
+        SCOPED_TRACE(brief ? "held for 0.5 seconds" : "held throughout");
+        write("f", "x");
+        auto hold = std::make_unique<HeldOpen>(dir / "f");
+        ASSERT_TRUE(hold->ok());
+        std::thread release([&hold, brief] {
+            if (brief) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                hold.reset();
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        const int result = platform::delete_file(name("f"));
+        const auto took = std::chrono::steady_clock::now() - start;
+        release.join();
+        hold.reset();
+        if (brief) {
+            EXPECT_EQ(result, 1) << std::strerror(errno);
+            EXPECT_FALSE(exists("f"));
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+            EXPECT_TRUE(exists("f"));
+            EXPECT_GE(took, std::chrono::milliseconds(2900));
+            fs::remove(dir / "f");
+        }
+    }
 }
 #endif
 
@@ -1021,7 +1058,8 @@ TEST(PlatformNames, SlotPathBytes) {
         SCOPED_TRACE(c.argument);
         std::string bytes = "left over";
         std::string reason;
-        const bool written = platform::slot_path_bytes(c.argument, bytes, reason);
+        // A target that is no program reads in the ANSI code page.
+        const bool written = platform::slot_path_bytes("missing.exe", c.argument, bytes, reason);
         EXPECT_EQ(written, by_system(true, c.written));
         if (written) {
             EXPECT_EQ(bytes, by_system(c.argument, c.bytes));
@@ -1032,15 +1070,17 @@ TEST(PlatformNames, SlotPathBytes) {
     }
 }
 
-// Text written to a file: the bytes as they are on POSIX systems; UTF-8 in
-// text mode on Windows, a lone surrogate as U+FFFD.
+// Text written to a file: the bytes as they are on POSIX systems; on
+// Windows in the ANSI code page (1252 in the tests), in text mode, with '?'
+// for what it cannot hold ("т", a lone surrogate) and no look-alike for
+// "Ā" ("A").
 TEST_F(Platform, PutTextToAFile) {
     std::FILE* file = std::fopen(name("out").c_str(), "w");
     ASSERT_NE(file, nullptr);
-    EXPECT_TRUE(platform::put_text(file, "\xD1\x82 \xED\xA0\x80\n"));
+    EXPECT_TRUE(platform::put_text(file, "\xD1\x82 \xED\xA0\x80 caf\xC3\xA9 \xC4\x80\n"));
     ASSERT_EQ(std::fclose(file), 0);
-    EXPECT_EQ(bytes("out"),
-              by_system<std::string>("\xD1\x82 \xED\xA0\x80\n", "\xD1\x82 \xEF\xBF\xBD\r\n"));
+    EXPECT_EQ(bytes("out"), by_system<std::string>("\xD1\x82 \xED\xA0\x80 caf\xC3\xA9 \xC4\x80\n",
+                                                   "? ? caf\xE9 ?\r\n"));
 }
 
 // The file read becomes the backup: its data is synced, whether or not it

@@ -171,7 +171,8 @@ cmake --install "$build_dir" --prefix "$work/staged/slotpatch-1.1" >"$work/slotp
 mv "$work/staged/slotpatch-1.1" "$work/slotpatch"
 prefix=$work/slotpatch
 for file in bin/slotpatch include/slotpatch/slot.h lib/cmake/slotpatch/slotpatchConfig.cmake \
-    lib/cmake/slotpatch/slotpatchConfigVersion.cmake share/pkgconfig/slotpatch.pc; do
+    lib/cmake/slotpatch/slotpatchConfigVersion.cmake lib/cmake/slotpatch/slotpatch.nsh \
+    share/pkgconfig/slotpatch.pc; do
     [[ -f $prefix/$file ]] || fail "$file was not installed"
 done
 # The package's text files name no place of the build.

@@ -33,17 +33,19 @@ TEST_P(CliPatch, WritesPathIntoEverySlotAndKeepsBackup) {
 }
 
 // Bytes beyond ASCII and both separators. On POSIX systems the argument's
-// bytes reach the slots as they are, invalid UTF-8 included. Windows
-// arguments are Unicode (the tests pass UTF-8), and the slots get them in
-// the ANSI code page, 1252 in the tests' environment.
+// bytes reach the slots as they are, invalid UTF-8 and control characters
+// included. Windows arguments are Unicode (the tests pass UTF-8), and the
+// slots get them in the ANSI code page, 1252 in the tests' environment; a
+// control character, which no Windows path holds, is refused there
+// (tests/windows/slotpatch_names_test.cpp).
 #ifdef _WIN32
 const PatchCase NON_ASCII {"NonAsciiBytesAndMixedSeparators",
                            2000,
                            {10, 700},
                            "C:\\defs/sub\\d\xC3\xA9"
-                           "fs\xC3\xBF\x01/\\x.defs",
+                           "fs\xC3\xBF/\\x.defs",
                            "C:\\defs/sub\\d\xE9"
-                           "fs\xFF\x01/\\x.defs"};
+                           "fs\xFF/\\x.defs"};
 #else
 const PatchCase NON_ASCII {"NonAsciiBytesAndMixedSeparators",
                            2000,

@@ -74,13 +74,31 @@ void list_into(const std::wstring& folder, const std::string& prefix, Files& fil
     FindClose(search);
 }
 
+// An error line as slotpatch.exe writes it to a file: in the ANSI code page,
+// '?' for what that cannot hold (UTF-8 where the console's output code page
+// is UTF-8; the tests run without a console).
+std::string error_line(const std::string& text) {
+    const UINT code_page = GetConsoleOutputCP() == CP_UTF8 ? CP_UTF8 : GetACP();
+    const std::wstring wide = from_utf8(text).wstring();
+    if (code_page == CP_UTF8 || wide.empty()) {
+        return line(text);
+    }
+    const int size = static_cast<int>(wide.size());
+    const int needed = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(), size,
+                                           nullptr, 0, "?", nullptr);
+    std::string bytes(static_cast<std::size_t>(std::max(needed, 0)), '\0');
+    WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(), size, bytes.data(), needed,
+                        "?", nullptr);
+    return line(bytes);
+}
+
 std::string refused_defs_line(const std::string& defs) {
-    return line(defs + ": character outside the ANSI code page (" + std::to_string(GetACP()) +
-                "), in which the target reads its path");
+    return error_line(defs + ": character outside the ANSI code page (" + std::to_string(GetACP()) +
+                      "), in which the target reads its path");
 }
 
 std::string link_refusal(const std::string& name) {
-    return line(name + ": symbolic link or junction, which a run does not replace");
+    return error_line(name + ": symbolic link or junction, which a run does not replace");
 }
 
 class Names : public CliTest {
@@ -155,18 +173,24 @@ TEST_F(Names, UnicodeTargetsArePatchedAndBackedUp) {
     }
 }
 
-// The error line names the file as typed, in UTF-8 (standard error is a
-// file here).
-TEST_F(Names, ErrorLinesShowTheNamesInUtf8) {
+// The error line names the file as typed, in the ANSI code page (standard
+// error is a file here): "é" as its byte in code page 1252, and '?' for
+// every character the code page does not hold (two for an emoji, one per
+// half of its surrogate pair).
+TEST_F(Names, ErrorLinesComeInTheAnsiCodePage) {
+    if (GetACP() != 1252 || GetConsoleOutputCP() == CP_UTF8) {
+        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+    }
     write("日本/present.exe", ORIGINAL);
     fs::create_directory(at("日本/tool.bak"));
     write("日本/tool.exe", ORIGINAL);
     const Files before = files();
     const std::pair<std::string, std::string> cases[] = {
-        {"тест.exe", "тест.exe: No such file or directory"},
-        {"emoji-😀.exe", "emoji-😀.exe: No such file or directory"},
-        {"日本\\missing.exe", "日本\\missing.exe: No such file or directory"},
-        {"日本\\tool.exe", "日本\\tool.bak: Is a directory"},
+        {"café.exe", "caf\xE9.exe: No such file or directory"},
+        {"тест.exe", "????.exe: No such file or directory"},
+        {"emoji-😀.exe", "emoji-??.exe: No such file or directory"},
+        {"日本\\missing.exe", "??\\missing.exe: No such file or directory"},
+        {"日本\\tool.exe", "??\\tool.bak: Is a directory"},
     };
     for (const auto& [target, error] : cases) {
         SCOPED_TRACE(target);
@@ -215,6 +239,32 @@ TEST_F(Names, DefsPathOutsideTheAnsiCodePageIsRefused) {
     }
 }
 
+// A DEFS_PATH with a character that no Windows path holds is refused before
+// anything is touched, with the character and its place (counted in
+// characters, "数" as one). The quote is what a quoted "C:\Q Dir\" becomes.
+TEST_F(Names, DefsPathThatNoWindowsPathCanBeIsRefused) {
+    write("tool.exe", ORIGINAL);
+    write("tool.bak", "older backup");
+    const Files before = files();
+    const std::pair<std::string, std::string> cases[] = {
+        {"C:\\Q Dir\"", "character \" U+0022 at character 9"},
+        {"C:\\数<x", "character < U+003C at character 5"},
+        {"C:\\a>b", "character > U+003E at character 5"},
+        {"C:\\a|b", "character | U+007C at character 5"},
+        {"C:\\a\rb", "control character U+000D at character 5"},
+        {"\tC:\\ab", "control character U+0009 at character 1"},
+        {"C:\\😀\x1F", "control character U+001F at character 5"},
+    };
+    for (const auto& [defs, what] : cases) {
+        SCOPED_TRACE(defs);
+        const RunResult result = slotpatch({"tool.exe", defs});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, error_line(defs + ": " + what + ", which no Windows path holds"));
+        EXPECT_EQ(files(), before);
+    }
+}
+
 // A DEFS_PATH the code page holds is written in it, as the target reads
 // it: the sample target prints the bytes and their count.
 TEST_F(Names, DefsPathIsWrittenInTheAnsiCodePage) {
@@ -234,6 +284,98 @@ TEST_F(Names, DefsPathIsWrittenInTheAnsiCodePage) {
     const RunResult sample = run_process({(dir / "sample.exe").string()}, options);
     EXPECT_EQ(sample.status, 0);
     EXPECT_EQ(sample.out, line(bytes) + line(std::to_string(bytes.size())));
+}
+
+// --- The target's manifest -------------------------------------------------
+
+// The sample target built with a manifest that sets activeCodePage UTF-8.
+std::string sample_target_utf8_exe() {
+    std::wstring self(32768, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    return (fs::path(self).parent_path() / SAMPLE_TARGET_UTF8_EXE).string();
+}
+
+// A copy of the UTF-8 sample whose manifest says `value` instead, written
+// over its bytes in place: "UTF-8" followed by a comment of 8 characters,
+// which gives "Legacy" room.
+std::string with_code_page_value(const std::string& program, const std::string& value) {
+    std::string bytes = program;
+    const std::string built = ">UTF-8</activeCodePage><!-- -->";
+    const std::size_t at = bytes.find(built);
+    if (at == std::string::npos) {
+        throw std::runtime_error("no activeCodePage UTF-8 in the sample");
+    }
+    std::string replaced = ">" + value + "</activeCodePage><!--";
+    replaced += std::string(built.size() - replaced.size() - 3, ' ') + "-->";
+    bytes.replace(at, built.size(), replaced);
+    return bytes;
+}
+
+// The manifest decides: UTF-8 exactly as Windows takes it (case-sensitive)
+// gives the slot the path in UTF-8, where every character fits; any other
+// value, a locale name, "Legacy" and no manifest at all give the ANSI code
+// page, where a character outside it is refused. The fit check counts the
+// bytes as written: 100 "€" are 100 bytes in code page 1252, 300 in UTF-8.
+TEST_F(Names, TheTargetsManifestChoosesTheCodePageOfThePath) {
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+    }
+    const std::string utf8_sample = read_bytes(fs::path(sample_target_utf8_exe()));
+    const std::string plain_sample = read_bytes(fs::path(sample_target_exe()));
+    std::string euros;
+    for (int i = 0; i < 100; ++i) {
+        euros += "€";
+    }
+    struct Case {
+        const char* manifest;
+        std::string program;
+        bool utf8;
+    };
+    const Case cases[] = {
+        {"activeCodePage UTF-8", utf8_sample, true},
+        {"activeCodePage utf-8", with_code_page_value(utf8_sample, "utf-8"), false},
+        {"activeCodePage Legacy", with_code_page_value(utf8_sample, "Legacy"), false},
+        {"activeCodePage ja-JP", with_code_page_value(utf8_sample, "ja-JP"), false},
+        {"no manifest", plain_sample, false},
+    };
+    const std::string in_both = "C:\\café\\€.defs";
+    const std::string outside = "C:\\数据\\x.defs";
+    const std::string too_long_in_utf8 = "C:\\" + euros + ".defs";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        for (const std::string& defs : {in_both, outside, too_long_in_utf8}) {
+            SCOPED_TRACE(defs);
+            write("sample.exe", c.program);
+            // What the sample prints: the path in UTF-8, or in code page 1252.
+            const std::string bytes = c.utf8 ? defs
+                                      : defs == in_both
+                                          ? "C:\\caf\xE9\\\x80.defs"
+                                          : "C:\\" + std::string(100, '\x80') + ".defs";
+            const RunResult result = slotpatch({"sample.exe", defs});
+            if (defs == outside && !c.utf8) {
+                EXPECT_EQ(result.status, 1);
+                EXPECT_EQ(result.err, refused_defs_line(defs));
+                EXPECT_EQ(files(), (Files {{"sample.exe", c.program}}));
+            } else if (defs == too_long_in_utf8 && c.utf8) {
+                EXPECT_EQ(result.status, 1);
+                EXPECT_TRUE(result.err.starts_with(
+                    "sample.exe: path too long for the patch slot at offset "))
+                    << result.err;
+                EXPECT_TRUE(result.err.ends_with(": 309 bytes with its NUL, room for 256\r\n"))
+                    << result.err;
+                EXPECT_EQ(files(), (Files {{"sample.exe", c.program}}));
+            } else {
+                EXPECT_EQ(result.status, 0) << result.err;
+                EXPECT_EQ(result.err, "");
+                RunOptions options;
+                options.working_directory = dir.path();
+                const RunResult sample = run_process({(dir / "sample.exe").string()}, options);
+                EXPECT_EQ(sample.status, 0);
+                EXPECT_EQ(sample.out, line(bytes) + line(std::to_string(bytes.size())));
+            }
+            remove_all();
+        }
+    }
 }
 
 // --- Long paths --------------------------------------------------------------
@@ -324,7 +466,7 @@ TEST_F(LongNames, RefusalsNameTheFile) {
             ASSERT_TRUE(hold.ok());
             const RunResult result = slotpatch({target, DEFS});
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, line(backup + ": Permission denied"));
+            EXPECT_EQ(result.err, error_line(backup + ": Permission denied"));
             EXPECT_EQ(files(), before);
         }
         {
@@ -333,7 +475,7 @@ TEST_F(LongNames, RefusalsNameTheFile) {
             ASSERT_TRUE(hold.ok());
             const RunResult result = slotpatch({target, DEFS});
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, line(target + ": Permission denied"));
+            EXPECT_EQ(result.err, error_line(target + ": Permission denied"));
             EXPECT_EQ(files(), before);
         }
         {
@@ -342,7 +484,7 @@ TEST_F(LongNames, RefusalsNameTheFile) {
             const Files before = files();
             const RunResult result = slotpatch({target, DEFS});
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, line(backup + ": Is a directory"));
+            EXPECT_EQ(result.err, error_line(backup + ": Is a directory"));
             EXPECT_EQ(files(), before);
         }
         remove_all();
@@ -535,7 +677,7 @@ TEST_F(Names, FileInUseWithAUnicodeNameChangesNothing) {
             const RunResult result = slotpatch({"日本\\тест.exe", DEFS});
 
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, line(windows_spelling(held) + ": Permission denied"));
+            EXPECT_EQ(result.err, error_line(windows_spelling(held) + ": Permission denied"));
         }
         EXPECT_EQ(files(), before);
         remove_all();
@@ -557,12 +699,13 @@ protected:
     }
 };
 
-// The path goes into the slots in Shift JIS, trail bytes 0x5C included, as
-// the target reads it.
+// The path goes into the slots in Shift JIS, as the target reads it, with
+// the second bytes 0x5C ('\\') of "表" and 0x7C ('|') of "ポ", which the check
+// for characters no path holds does not take for those characters.
 TEST_F(CodePage932, DefsPathIsWrittenInShiftJis) {
     fs::copy_file(sample_target_exe(), at("sample.exe"));
-    const std::string defs = "C:\\日本\\表.defs";
-    const std::string bytes = "C:\\\x93\xFA\x96\x7B\\\x95\x5C.defs";
+    const std::string defs = "C:\\日本\\表ポ.defs";
+    const std::string bytes = "C:\\\x93\xFA\x96\x7B\\\x95\x5C\x83\x7C.defs";
 
     const RunResult result = slotpatch({"sample.exe", defs});
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -251,7 +252,9 @@ TEST_F(SlotpatchExe, TargetsAttributesAreKept) {
 // A file that another program has open without delete sharing cannot be
 // moved: the run fails, names it, and changes nothing.
 // An older backup open with delete sharing allowed cannot be replaced
-// either: Windows replaces no open file.
+// either: Windows replaces no open file. The run tries the switch again for
+// about 3 seconds before it gives up, which its time shows (a lower bound,
+// which no load can make shorter).
 TEST_F(SlotpatchExe, FileInUseLeavesEverythingAsItWas) {
     struct Case {
         const char* held;
@@ -278,15 +281,53 @@ TEST_F(SlotpatchExe, FileInUseLeavesEverythingAsItWas) {
             const HeldOpen hold(dir / c.held, c.delete_sharing);
             ASSERT_TRUE(hold.ok());
 
+            const auto start = std::chrono::steady_clock::now();
             const RunResult result = slotpatch({"tool.exe", DEFS});
+            const auto took = std::chrono::steady_clock::now() - start;
 
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.out, FOUND_TWICE);
             EXPECT_EQ(result.err, std::string(c.held) + ": Permission denied\r\n");
+            EXPECT_GE(took, std::chrono::milliseconds(2900));
         }
         EXPECT_EQ(files(), before);
         EXPECT_EQ(attributes("tool.exe") & KEPT, c.target_attributes);
         EXPECT_EQ(attributes("tool.bak") & KEPT, DWORD {FILE_ATTRIBUTE_READONLY});
+        remove_all();
+    }
+}
+
+// A hold that ends while the run tries the switch again lets the run
+// complete: the file is held from before the run starts for 1 second, well
+// inside the 3 seconds of tries. On a machine so loaded that the run reaches
+// the switch only after that second, it finds nothing held, and completes
+// too.
+TEST_F(SlotpatchExe, BriefHoldLetsTheRunComplete) {
+    struct Case {
+        const char* held;
+        bool delete_sharing;
+    };
+    const Case cases[] = {{"tool.exe", false}, {"tool.bak", false}, {"tool.bak", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.held) + (c.delete_sharing ? ", delete sharing" : ""));
+        const RawTarget target;
+        write("tool.exe", target.original());
+        write("tool.bak", "older backup");
+        auto hold = std::make_unique<HeldOpen>(dir / c.held, c.delete_sharing);
+        ASSERT_TRUE(hold->ok());
+        std::thread release([&hold] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            hold.reset();
+        });
+
+        const RunResult result = slotpatch({"tool.exe", DEFS});
+        release.join();
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, FOUND_TWICE);
+        EXPECT_EQ(files(),
+                  (Files {{"tool.bak", target.original()}, {"tool.exe", target.patched(DEFS)}}));
         remove_all();
     }
 }

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Windows installers made by cpack (NSIS64) for a project that patches its
+# programs at install time, installed and uninstalled silently under Wine:
+# tests/installer/check.sh, against the Windows build of .ci/windows.sh
+# (built here when missing). Installs the Debian packages it needs when
+# they are missing. Called from .ci/run; runs on its own too.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake g++-mingw-w64-x86-64-posix wine wine64 nsis)
+bash tests/install-packages "${packages[@]}"
+
+# As in .ci/windows.sh: code page 1252, and no menu entries made by what
+# the installers install.
+export WINEDEBUG=-all LC_ALL=C.UTF-8 WINEDLLOVERRIDES=winemenubuilder.exe=d
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+
+cmake --preset windows >/dev/null
+cmake --build --preset windows --target slotpatch
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/slotpatch-installer-XXXXXX")
+cleanup() {
+    rm -rf "$work"
+}
+# A Wine server for the run, as in .ci/windows.sh; one that is already
+# running for this Wine prefix is used as it is, and left running.
+if "$wineserver" -p; then
+    trap 'cleanup; "$wineserver" -k 2>/dev/null || true' EXIT
+else
+    trap cleanup EXIT
+    echo "a wineserver is already running for this Wine prefix; using it"
+fi
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+
+start=$SECONDS
+bash tests/installer/check.sh build/windows "$work/check"
+echo "installer checks: $((SECONDS - start)) s"

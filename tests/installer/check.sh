@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# Windows installers that patch in the directory the user chose: the
+# project in this directory, cross-built with MinGW-w64 against an install
+# of slotpatch's Windows build, packed by cpack -G NSIS64 into three
+# installers (the program with the UTF-8 manifest, the one without, both),
+# each installed silently under Wine into three directories and uninstalled
+# again.
+#
+#   tests/installer/check.sh WINDOWS_BUILD_DIR WORK_DIR
+#
+# WINDOWS_BUILD_DIR is a built Windows tree of slotpatch (the windows
+# preset); WORK_DIR is emptied and filled. The caller provides the Wine
+# server (see .ci/installer.sh). Checks, for each installer and directory:
+#   - where the path fits: exit status 0, every installed program prints
+#     the path in the chosen directory, in the code page it reads it in; no
+#     backup and no work directory stays; the log names each patched file;
+#   - where it does not (too long for the slot, or outside the code page of
+#     one of the programs): a non-zero exit status, slotpatch's line in the
+#     log, and no installed program patched, not even one that could take
+#     the path; no work directory stays;
+#   - the uninstaller (with _?=) leaves only itself;
+#   - the same installer made with CPACK_VERBATIM_VARIABLES on installs
+#     into the first directory alike;
+#   - a CPACK_NSIS_DEFINES with Unicode off or a 32-bit Target stops
+#     configuring with a message.
+set -euo pipefail
+
+if (($# != 2)); then
+    echo "usage: $0 WINDOWS_BUILD_DIR WORK_DIR" >&2
+    exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+build_dir=$(cd "$1" && pwd)
+rm -rf "$2"
+mkdir -p "$2"
+work=$(cd "$2" && pwd)
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+step() {
+    echo "-- $*"
+}
+wine=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
+winepath=$(dirname "$wine")/winepath
+[[ -x $winepath ]] || winepath=$(command -v winepath)
+unix_name() {
+    "$winepath" -u "$1" 2>/dev/null </dev/null
+}
+# Milliseconds since the epoch, and the seconds since such a moment, for
+# the timings printed.
+now() {
+    echo $(($(date +%s%N) / 1000000))
+}
+since() {
+    local ms=$(($(now) - $1))
+    printf '%d.%02d' $((ms / 1000)) $((ms % 1000 / 10))
+}
+
+step "install slotpatch's Windows build"
+cmake --install "$build_dir" --prefix "$work/slotpatch-win" >"$work/slotpatch-install.log"
+[[ -f $work/slotpatch-win/bin/slotpatch.exe && -f $work/slotpatch-win/lib/cmake/slotpatch/slotpatch.nsh ]] ||
+    fail "the Windows install lacks bin/slotpatch.exe or lib/cmake/slotpatch/slotpatch.nsh"
+
+# The installers: name and the programs they hold, in the order they are
+# patched. In "both" the UTF-8 program comes first, so that a path the
+# other cannot take fails the install after its copy was patched.
+# "verbatim" is "both" with CPACK_VERBATIM_VARIABLES on, which changes how
+# CPack passes every variable on; what the function adds must come through
+# alike.
+declare -A programs=([utf8]="utf8" [plain]="plain" [both]="utf8;plain" [verbatim]="utf8;plain")
+for kind in utf8 plain both verbatim; do
+    start=$(now)
+    verbatim=OFF
+    [[ $kind == verbatim ]] && verbatim=ON
+    cmake -S "$here" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
+        -Dslotpatch_DIR="$work/slotpatch-win/lib/cmake/slotpatch" -DSLOT_TEST_PROGRAMS="${programs[$kind]}" \
+        -DCPACK_VERBATIM_VARIABLES=$verbatim \
+        >"$work/configure-$kind.log" 2>&1 || fail "configure failed: $(cat "$work/configure-$kind.log")"
+    cmake --build "$work/build" >"$work/build-$kind.log" 2>&1 || fail "build failed: $(cat "$work/build-$kind.log")"
+    built=$(since "$start")
+    start=$(now)
+    rm -rf "$work/build/_CPack_Packages" "$work/build"/slot-test-*-win64.exe
+    (cd "$work/build" && cpack -G NSIS64) >"$work/cpack-$kind.log" 2>&1 ||
+        fail "cpack failed: $(cat "$work/cpack-$kind.log")"
+    mv "$work/build"/slot-test-*-win64.exe "$work/setup-$kind.exe" ||
+        fail "cpack made no installer: $(cat "$work/cpack-$kind.log")"
+    echo "   setup-$kind.exe ($(stat -c %s "$work/setup-$kind.exe") bytes): configured and built in ${built} s, packed in $(since "$start") s"
+done
+
+# The log of a silent install, in the Windows user's temporary directory.
+temp=$("$wine" cmd.exe /c echo %TEMP% 2>/dev/null </dev/null | tr -d '\r')
+log=$(unix_name "$temp\\slotpatch-install.log")
+[[ -n $log ]] || fail "no Unix name for $temp"
+
+# What a program prints for PATH (UTF-8 here), in the code page it reads
+# it in: UTF-8 for the program with the manifest, 1252 for the other.
+encoded() { # PROGRAM PATH
+    if [[ $1 == utf8 ]]; then
+        printf '%s\r\n' "$2"
+    else
+        printf '%s\r\n' "$2" | iconv -f UTF-8 -t CP1252
+    fi
+}
+# run_program FILE: what the installed program printed, as hex.
+run_program() {
+    "$wine" "$1" 2>"$work/wine-errors" </dev/null | od -An -tx1 | tr -d ' \n' ||
+        fail "wine $1 failed: $(cat "$work/wine-errors")"
+}
+hex() {
+    od -An -tx1 | tr -d ' \n'
+}
+
+# The directories: in Program Files with a space; outside code page 1252;
+# one whose definitions path, 11 bytes longer than it, is 65 bytes with its
+# NUL, one more than the slot's 64.
+fits='C:\Program Files\Slot Test'
+foreign='C:\Program Files\Слот 表'
+long="C:\\Program Files\\$(printf 'L%.0s' {1..36})"
+(( ${#long} + 11 == 64 )) || fail "the long directory is ${#long} characters"
+
+# check KIND DIR OUTCOME: installs setup-KIND.exe into DIR silently and
+# checks it. OUTCOME is "patched", or the slotpatch line expected in the
+# log after "which is left as it was: ", with @FILE@ for the failing
+# program's name and @OFFSET@ for its slot's offset.
+check() {
+    local kind=$1 dir=$2 outcome=$3 unix start status elapsed
+    local -a words
+    unix=$(unix_name "$dir")
+    [[ -n $unix ]] || fail "no Unix name for $dir"
+    rm -rf "$unix" "$log"
+    # Wine quotes an argument with a space in it, and NSIS takes /D= only
+    # unquoted: the directory goes as separate words, which Wine joins
+    # with spaces.
+    read -r -a words <<<"/D=$dir"
+    start=$(now)
+    status=0
+    "$wine" "$work/setup-$kind.exe" /S "${words[@]}" >"$work/setup.out" 2>&1 </dev/null || status=$?
+    elapsed=$(since "$start")
+    [[ -f $log ]] || fail "setup-$kind.exe into $dir (status $status) wrote no $log"
+    local text
+    text=$(iconv -f UTF-16 -t UTF-8 "$log" | tr -d '\r')
+    local files=()
+    IFS=';' read -r -a files <<<"${programs[$kind]}"
+    if [[ $outcome == patched ]]; then
+        ((status == 0)) || fail "setup-$kind.exe into $dir exited with status $status: $text"
+        for program in "${files[@]}"; do
+            [[ $(run_program "$unix/bin/slot-test-$program.exe") == "$(encoded "$program" "$dir\\share\\defs" | hex)" ]] ||
+                fail "$dir\\bin\\slot-test-$program.exe prints $(wine "$unix/bin/slot-test-$program.exe" | od -c)"
+            grep -qxF "Patched: $dir\\bin\\slot-test-$program.exe" <<<"$text" ||
+                fail "the log lacks the patch of slot-test-$program.exe: $text"
+        done
+        echo "   setup-$kind.exe into $dir: status 0 in ${elapsed} s, ${#files[@]} program(s) print $dir\\share\\defs"
+    else
+        ((status != 0)) || fail "setup-$kind.exe into $dir exited with status 0: $text"
+        local failing offset
+        # The first program that cannot take the path: the plain one where
+        # the directory is outside its code page.
+        failing=${files[0]}
+        if [[ $dir == "$foreign" && $kind == both ]]; then
+            failing=plain
+        fi
+        offset=$(grep -obaF -- '-*-Patch-*-' "$unix/bin/slot-test-$failing.exe" | cut -d: -f1)
+        outcome=${outcome//@FILE@/slot-test-$failing.exe}
+        outcome=${outcome//@OFFSET@/$offset}
+        local wanted="slotpatch failed on $dir\\bin\\slot-test-$failing.exe (exit status 1), which is left as it was: $outcome"
+        [[ $text == "$wanted" ]] || fail "setup-$kind.exe into $dir: the log says '$text', wanted '$wanted'"
+        for program in "${files[@]}"; do
+            [[ $(run_program "$unix/bin/slot-test-$program.exe") == "$(encoded "$program" 'C:\unpatched\defs' | hex)" ]] ||
+                fail "$dir\\bin\\slot-test-$program.exe is patched after a failed install"
+        done
+        echo "   setup-$kind.exe into $dir: status $status in ${elapsed} s, nothing patched; the log: $text"
+    fi
+    local left
+    left=$(cd "$unix" && find . -name '*.bak' -o -name '*.slotpatch' -o -name '.slotpatch-*')
+    [[ -z $left ]] || fail "setup-$kind.exe into $dir left $left"
+    start=$(now)
+    read -r -a words <<<"_?=$dir"
+    "$wine" "$unix/Uninstall.exe" /S "${words[@]}" >"$work/uninstall.out" 2>&1 </dev/null ||
+        fail "the uninstaller in $dir exited with status $?"
+    left=$(cd "$unix" && find . -mindepth 1)
+    [[ $left == ./Uninstall.exe ]] || fail "the uninstaller in $dir left: $left"
+    echo "   uninstalled in $(since "$start") s: only Uninstall.exe is left"
+    rm -rf "$unix"
+}
+
+step "settings that make another kind of installer stop configuring"
+# refused_setting DEFINES MESSAGE: configuring with CPACK_NSIS_DEFINES set to
+# DEFINES fails with MESSAGE.
+refused_setting() {
+    if cmake -S "$here" -B "$work/build" -DCPACK_NSIS_DEFINES="$1" >"$work/refused.log" 2>&1; then
+        fail "configuring with CPACK_NSIS_DEFINES '$1' succeeded"
+    fi
+    grep -qF "$2" <(tr -s ' \n' ' ' <"$work/refused.log") ||
+        fail "configuring with CPACK_NSIS_DEFINES '$1' did not say '$2': $(cat "$work/refused.log")"
+    echo "   CPACK_NSIS_DEFINES '$1': $2"
+}
+refused_setting "Unicode false" "CPACK_NSIS_DEFINES turns Unicode off"
+refused_setting "Target x86-unicode" "CPACK_NSIS_DEFINES sets Target x86-unicode"
+cmake -S "$here" -B "$work/build" -UCPACK_NSIS_DEFINES >"$work/configure-again.log" 2>&1 ||
+    fail "configuring again failed: $(cat "$work/configure-again.log")"
+
+too_long='@FILE@: path too long for the patch slot at offset @OFFSET@: 65 bytes with its NUL, room for 64'
+# slotpatch's line comes through the ANSI code page, 1252, which holds no
+# letter of the directory's name.
+outside='C:\Program Files\???? ?\share\defs: character outside the ANSI code page (1252), in which the target reads its path'
+for kind in utf8 plain both; do
+    step "setup-$kind.exe"
+    check "$kind" "$fits" patched
+    check "$kind" "$long" "$too_long"
+    if [[ $kind == utf8 ]]; then
+        check "$kind" "$foreign" patched
+    else
+        check "$kind" "$foreign" "$outside"
+    fi
+done
+step "setup-verbatim.exe (CPACK_VERBATIM_VARIABLES on)"
+check verbatim "$fits" patched
+
+echo "installer checks passed"
