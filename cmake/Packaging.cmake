@@ -1,6 +1,6 @@
 # What `cmake --install` puts in place and what cpack packs: the tool, and
-# its manual page (Unix) or the README and the licence (Windows, where
-# nobody reads roff).
+# its manual page (Unix) or the README, its docs/ and the licence (Windows,
+# where nobody reads roff).
 # Packages: a .tar.gz and a .deb on Linux, a .tar.gz elsewhere on Unix, a
 # .zip on Windows. The packages get stripped binaries (CPACK_STRIP_FILES), as
 # does `cmake --install --strip`.
@@ -18,6 +18,8 @@ install(TARGETS slotpatch RUNTIME DESTINATION bin)
 if(WIN32)
   if(EXISTS "${PROJECT_SOURCE_DIR}/README.md")
     install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION .)
+    # The pages the README links, which hold the depth.
+    install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION docs FILES_MATCHING PATTERN "*.md")
   endif()
   install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION .)
 else()

@@ -280,7 +280,7 @@ enum class Copy {
 // and `length` too unless the range ends where `from` ends. `copied` is
 // `length` when done, else 0. not_offered where the file system shares no
 // blocks between these files (EOPNOTSUPP, EXDEV, EINVAL, ENOTTY, ENOSYS);
-// Windows: always not_offered (README.md says how ReFS would fit).
+// Windows: always not_offered (docs/windows.md says how ReFS would fit).
 Copy share_blocks(std::FILE* from, std::FILE* to, std::uint64_t offset, std::uint64_t length,
                   std::uint64_t& copied);
 

@@ -1928,7 +1928,7 @@ LockResult lock_for_run(const std::string& target, const std::string& backup, st
 
 // The pass's calls by offset, on the handle under the C runtime's stream.
 // Windows offers no copy inside the system that this tool uses (ReFS block
-// cloning would fit share_blocks: README.md, Windows), nor is a file's
+// cloning would fit share_blocks: docs/windows.md), nor is a file's
 // sparseness looked at: every byte is read and written, as before.
 namespace platform {
 
