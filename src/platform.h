@@ -17,18 +17,18 @@
 // some file names hold, comes back too): every name Windows takes reaches
 // the system unchanged, and a name is never turned into another.
 //
-// The calling sequence of a run (src/main.cpp):
+// The calling sequence of a run (src/main.cpp, then src/run.cpp):
 //
 //   prepare_process()                       first thing in main
 //   slot_path_bytes(target, defs_path)      refused before anything else
-//   name_as_held(target)                    the backup and work names
+//   name_as_stored(target)                  the backup and work names
 //   lock_for_run(target, backup)            waits for other runs there
 //   names_starting_with / entry_id / move_file / delete_file
 //                                           a killed run's names, only
 //                                           while locked: finished or undone
 //   is_refused_link / file_info / entry_at / entry_id / placement_of
 //                                           checks; nothing changed yet
-//   open_for_reading(target), describe, WriteWatch
+//   open_for_reading(target), file_info, WriteWatch
 //                                           the file that is read
 //   { InterruptsHeld; create_exclusive(new); remove_on_interrupt(&new) }
 //   ... the pass writes the new file: read_at, next_data from the target;
@@ -151,7 +151,7 @@ std::size_t name_prefix_size(const std::string& name);
 // up), and the trailing dots and spaces that Windows drops from the last
 // part go, unless the name starts with "\\?\" (which turns that off).
 // Never the full path: "tool" stays "tool".
-std::string name_as_held(const std::string& name);
+std::string name_as_stored(const std::string& name);
 
 // Kind, identity, size, time and what is to be taken over, of the file
 // `name` leads to (links followed). false with errno: ENOENT when nothing
@@ -198,12 +198,12 @@ bool placement_of(const std::string& a, const std::string& b, Placement& placeme
                   std::string& failed);
 
 // Opens the file `name` leads to for raw-byte reading. Never waits: a FIFO
-// put there meanwhile is opened without waiting for a writer, and describe
+// put there meanwhile is opened without waiting for a writer, and file_info
 // then tells its kind.
 std::FILE* open_for_reading(const std::string& name);
 
 // file_info of an open file, from the file itself.
-bool describe(std::FILE* file, FileInfo& info);
+bool file_info(std::FILE* file, FileInfo& info);
 
 // Watches the file open as `file` for writes by any process on this
 // machine, whatever the file system's clocks (Linux: inotify). Where no

@@ -325,7 +325,7 @@ std::size_t name_prefix_size(const std::string& name) {
     return 0;
 }
 
-std::string name_as_held(const std::string& name) {
+std::string name_as_stored(const std::string& name) {
     return name;
 }
 
@@ -397,7 +397,7 @@ std::FILE* open_for_reading(const std::string& name) {
     return file;
 }
 
-bool describe(std::FILE* file, FileInfo& info) {
+bool file_info(std::FILE* file, FileInfo& info) {
     struct stat st {};
     if (::fstat(::fileno(file), &st) != 0) {
         return false;

@@ -421,7 +421,7 @@ std::wstring without_parent_steps(const std::wstring& name, std::size_t root, bo
 // stays as typed: the separators, a relative name relative, the parts from
 // the first one that is not there. Where a part cannot be looked up, it
 // stays as typed too.
-std::wstring held_spelling(const std::wstring& typed) {
+std::wstring stored_spelling(const std::wstring& typed) {
     const bool verbatim = is_verbatim(typed);
     const std::size_t root = root_size(typed, verbatim);
     // "\\?\" turns off every change of the text, ".." included.
@@ -473,7 +473,7 @@ std::wstring held_spelling(const std::wstring& typed) {
 }
 
 // `name` as the system's calls take it: the full path (full_path) of its
-// held spelling (held_spelling), in UTF-16. Paths of any length the system
+// held spelling (stored_spelling), in UTF-16. Paths of any length the system
 // takes, up to its own limit of 32,767 characters. false with errno when
 // the name cannot be had.
 bool system_name(const std::string& name, std::wstring& wide) {
@@ -488,7 +488,7 @@ bool system_name(const std::string& name, std::wstring& wide) {
     if (typed.find(L'\0') != std::wstring::npos) {
         return fail_with(ERROR_INVALID_NAME);
     }
-    return full_path(held_spelling(typed), wide);
+    return full_path(stored_spelling(typed), wide);
 }
 
 // Opens the system name `wide` to look at it only: attribute access with
@@ -1271,12 +1271,12 @@ std::size_t name_prefix_size(const std::string& name) {
     return device || nt ? 4 : 0;
 }
 
-std::string name_as_held(const std::string& name) {
+std::string name_as_stored(const std::string& name) {
     std::wstring typed;
     if (name.empty() || !wide_of(name, typed) || typed.find(L'\0') != std::wstring::npos) {
         return name;
     }
-    const std::wstring held = held_spelling(typed);
+    const std::wstring held = stored_spelling(typed);
     return narrow_of(held.data(), held.size());
 }
 
@@ -1459,7 +1459,7 @@ std::FILE* open_for_reading(const std::string& name) {
     return stream_of(std::move(handle), _O_RDONLY | _O_BINARY, "rb");
 }
 
-bool describe(std::FILE* file, FileInfo& info) {
+bool file_info(std::FILE* file, FileInfo& info) {
     const HANDLE handle = handle_of(file);
     if (handle == INVALID_HANDLE_VALUE) {
         errno = EBADF;

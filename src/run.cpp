@@ -299,7 +299,7 @@ std::FILE* open_target(const std::string& target, const platform::FileInfo& look
     }
     // Watched before it is described: no write falls between the two.
     watch.start(in);
-    if (!platform::describe(in, opened)) {
+    if (!platform::file_info(in, opened)) {
         report_error(target);
     } else if (opened.id != looked_at.id || opened.kind != platform::FileKind::regular) {
         report(target, "changed during the run");
@@ -335,7 +335,7 @@ bool same_stamp(const platform::FileInfo& a, const platform::FileInfo& b) {
 bool target_unchanged(std::FILE* in, const std::string& target, const platform::FileInfo& before) {
     platform::FileInfo after;
     platform::FileInfo named;
-    if (!platform::describe(in, after)) {
+    if (!platform::file_info(in, after)) {
         report_error(target);
         return false;
     }
@@ -476,8 +476,8 @@ int run(const std::string& target, std::string_view defs_path) {
     // The names made from the target's are made from its parts as the file
     // system spells them (Windows: long names, letter case); messages name
     // the target as typed.
-    const std::string held_name = platform::name_as_held(target);
-    const std::string backup = make_backup_name(held_name);
+    const std::string stored_name = platform::name_as_stored(target);
+    const std::string backup = make_backup_name(stored_name);
     // Everything is looked at under the lock, so that a run waiting for
     // another one sees the files as that one left them.
     std::string unlockable;
@@ -492,7 +492,7 @@ int run(const std::string& target, std::string_view defs_path) {
         return FAILURE;
     }
     const bool locked = lock == platform::LockResult::locked;
-    const WorkNames names = work_names_for(held_name);
+    const WorkNames names = work_names_for(stored_name);
     if (!settle_killed_run(target, backup, names, locked)) {
         return FAILURE;
     }

@@ -450,7 +450,7 @@ TEST_F(Platform, OpenForReadingAndDescribe) {
     std::FILE* file = platform::open_for_reading(name("f"));
     ASSERT_NE(file, nullptr) << std::strerror(errno);
     platform::FileInfo opened;
-    EXPECT_TRUE(platform::describe(file, opened));
+    EXPECT_TRUE(platform::file_info(file, opened));
     EXPECT_EQ(opened.kind, FileKind::regular);
     EXPECT_EQ(opened.size, 5u);
     EXPECT_EQ(opened.id, id_of("f"));
@@ -1023,14 +1023,14 @@ TEST_F(Platform, NameAsHeld) {
     const std::string base = name("");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
-        const std::string held = platform::name_as_held(base + c.typed);
+        const std::string held = platform::name_as_stored(base + c.typed);
         ASSERT_GE(held.size(), base.size());
         EXPECT_EQ(held.substr(base.size()), by_system(c.typed, c.held));
     }
 #ifdef _WIN32
     // After "\\?\" the system drops no dots.
     const std::string verbatim = "\\\\?\\" + (dir / "sub").string() + "\\TOOL.EXE.";
-    const std::string held = platform::name_as_held(verbatim);
+    const std::string held = platform::name_as_stored(verbatim);
     EXPECT_EQ(held.substr(held.size() - 10), "\\TOOL.EXE.");
 #endif
 }
