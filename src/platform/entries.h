@@ -1,0 +1,71 @@
+// What stands under a name in a directory, and the calls that change it.
+// Names are used as given, relative to the current directory.
+#ifndef SLOTPATCH_PLATFORM_ENTRIES_H
+#define SLOTPATCH_PLATFORM_ENTRIES_H
+
+#include "platform/file.h"
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The outcome of a look at one name.
+enum class Lookup {
+    found,   // something stands there
+    missing, // nothing does (ENOENT, or ENOTDIR on the way)
+    failed,  // errno says why
+};
+
+// The kind of what stands under `name` itself, links not followed (a
+// symbolic link is FileKind::link).
+Lookup entry_at(const std::string& name, FileKind& kind);
+
+// The identity of what stands under `name` itself, links not followed.
+Lookup entry_id(const std::string& name, FileId& id);
+
+// The names in the directory of `prefix` whose last part starts with the
+// last part of `prefix`, each with the directory part. @returns false with
+// errno when the directory cannot be read.
+bool names_starting_with(const std::string& prefix, std::vector<std::string>& names);
+
+// The answer to a question about a name.
+enum class Answer { yes, no, failed };
+
+// yes when `name` is a symbolic link with a relative text, which leads
+// elsewhere from another directory.
+Answer is_relative_link(const std::string& name);
+
+// yes when `name` is a link a run will not replace or move: on Windows any
+// reparse point standing for another name, and under Wine a Unix link
+// (Wine follows it). Never on POSIX, where rename moves a link as a link.
+Answer is_refused_link(const std::string& name);
+
+enum class Placement { same_directory, other_directory, other_file_system };
+
+// Where `b` lies from `a`, by the identities of their directories, never
+// their spelling. @returns false with errno, `failed` naming the directory.
+bool placement_of(const std::string& a, const std::string& b, Placement& placement,
+                  std::string& failed);
+
+// The outcome of delete_file.
+enum class Deletion { deleted, missing, failed };
+
+// Deletes the file or link `name`, never a directory (a read-only file on
+// Windows too). Under Wine a Unix link, which DeleteFileW would follow,
+// stays: failed with EPERM.
+Deletion delete_file(const std::string& name);
+
+// Renames `from` over `to` (a file, never a directory), in one step where
+// the system allows; when both already name one file, `from` goes.
+// @returns false with errno.
+bool move_file(const std::string& from, const std::string& to);
+
+// Makes the entries of the directory holding `name` durable (POSIX: fsync
+// of the directory where the file system can; Windows: nothing to do).
+// @returns false with errno.
+bool sync_directory_of(const std::string& name);
+
+} // namespace platform
+
+#endif

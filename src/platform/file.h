@@ -1,0 +1,129 @@
+// The files a run opens: the target it reads and the new file it writes.
+#ifndef SLOTPATCH_PLATFORM_FILE_H
+#define SLOTPATCH_PLATFORM_FILE_H
+
+#include <compare>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+enum class FileKind { regular, directory, link, other };
+
+// What makes a file itself rather than a name for it (POSIX: st_dev and
+// st_ino; Windows: volume serial number and file ID). Hard links share it.
+// The order is arbitrary but the same in every process, for the lock.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index_high = 0; // 128-bit file IDs (ReFS); 0 elsewhere
+    std::uint64_t index = 0;
+    auto operator<=>(const FileId&) const = default;
+};
+
+// A file as a run sees it: enough to tell whether it changed, and what the
+// new file takes over from it.
+struct FileInfo {
+    FileKind kind = FileKind::other;
+    FileId id;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0; // modification time, in the system's own unit
+    // Status change time (POSIX: st_ctime; Windows: ChangeTime): a write
+    // moves it on too, and no program can set it back.
+    std::int64_t changed = 0;
+    unsigned mode = 0;    // POSIX: permission, set-id and sticky bits
+    long long owner = -1; // POSIX: user and group IDs; -1 elsewhere
+    long long group = -1;
+    // The unit in which the file system allocates and shares blocks
+    // (POSIX: st_blksize; 4096 elsewhere).
+    std::uint64_t block_size = 4096;
+};
+
+// An open file: a descriptor (POSIX) or a HANDLE (Windows), closed when the
+// File goes. Close it with close() or sync_and_close() to learn whether that
+// worked; the destructor can only drop the error.
+class File {
+public:
+#ifdef _WIN32
+    using Native = void*; // a HANDLE; a failed open gives none, never INVALID_HANDLE_VALUE
+    static constexpr Native none = nullptr;
+#else
+    using Native = int;
+    static constexpr Native none = -1;
+#endif
+
+    File() = default;
+    explicit File(Native native) : native_(native) {}
+    ~File();
+    File(File&& other) noexcept : native_(other.release()) {}
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    bool is_open() const { return native_ != none; }
+    Native native() const { return native_; }
+    Native release();
+
+    // Closes the file. @returns false with errno on failure; closed either way.
+    bool close();
+
+private:
+    Native native_ = none;
+};
+
+// Opens the file `name` leads to for reading. Never waits: a FIFO put there
+// is opened without a writer, and file_info then tells its kind.
+// @returns a closed File with errno on failure.
+File open_for_reading(const std::string& name);
+
+// Creates `name` for writing only when nothing stands there (EEXIST): a
+// file or link there is neither followed nor truncated. Only its owner may
+// use it until take_over_ownership. @returns a closed File with errno.
+File create_exclusive(const std::string& name);
+
+// Kind, identity, size, times and ownership of the file `name` leads to,
+// links followed. @returns false with errno (ENOENT: nothing, or a link
+// that dangles).
+bool file_info(const std::string& name, FileInfo& info);
+
+// The same, of an open file.
+bool file_info(const File& file, FileInfo& info);
+
+// Gives the new file the owner, group and mode of `original` as far as the
+// process may, keeping set-id and sticky bits only where owner and group
+// are both kept, as cp -p does. Windows: nothing (switch_names keeps the
+// attributes). Lack of privilege is no failure; @returns false with errno.
+bool take_over_ownership(const File& file, const FileInfo& original);
+
+// Writes the file's data to the device and closes it, whatever happens.
+// @returns false with the errno of the first step that failed.
+bool sync_and_close(File& file);
+
+// Makes the data of the file being read durable before it becomes the
+// backup: another program may have written it just before the run. A file
+// system that cannot sync is no failure. @returns false with errno.
+bool sync_read_file(const File& file);
+
+// Watches an open file for writes by any process on this machine, whatever
+// the file system's clocks (Linux: inotify through /proc/self/fd). Where no
+// watch can be had it sees nothing, and only times and size tell.
+class WriteWatch {
+public:
+    WriteWatch() = default;
+    ~WriteWatch();
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+
+    // Begins to watch `file`; at most once.
+    void start(const File& file);
+
+    // @returns true once the file was written, truncated or removed since
+    // the watch began, or the watch lost track.
+    bool saw_write() const;
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace platform
+
+#endif

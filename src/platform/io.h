@@ -1,0 +1,54 @@
+// The pass moves bytes between the file read and the new file by offset;
+// neither file has a position of its own that matters.
+#ifndef SLOTPATCH_PLATFORM_IO_H
+#define SLOTPATCH_PLATFORM_IO_H
+
+#include "platform/file.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// Reads up to `size` bytes at `offset`. @returns true with `got` the count,
+// short only at the end of the file; false with errno.
+bool read_at(const File& file, std::uint64_t offset, void* buffer, std::size_t size,
+             std::size_t& got);
+
+// Writes all `size` bytes at `offset`, the file growing as needed.
+// @returns false with errno.
+bool write_at(const File& file, std::uint64_t offset, const void* data, std::size_t size);
+
+// The outcome of share_blocks and copy_in_system.
+enum class Copy {
+    done,        // every byte was copied
+    not_offered, // the system copies no further here: the caller copies
+    failed,      // errno says why (a full disk, say)
+};
+
+// Makes `length` bytes at `offset` of `to` share the blocks of the same
+// bytes of `from` (FICLONERANGE: XFS with reflink, btrfs). `offset`, and
+// `length` unless it ends `from`, are multiples of the block size.
+// `copied` is `length` when done, else 0. Windows: always not_offered.
+Copy share_blocks(const File& from, const File& to, std::uint64_t offset, std::uint64_t length,
+                  std::uint64_t& copied);
+
+// Copies `length` bytes at `offset` of `from` to the same offset of `to`
+// inside the system (copy_file_range). `copied` counts what was copied,
+// whatever the outcome. not_offered also where `from` ends early.
+Copy copy_in_system(const File& from, const File& to, std::uint64_t offset,
+                    std::uint64_t length, std::uint64_t& copied);
+
+// The next stretch of data at or after `offset`, below `length`: [start,
+// end), both `length` when only a hole remains. Where holes cannot be told
+// (no SEEK_DATA; Windows) it is all data. @returns false with errno.
+bool next_data(const File& file, std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
+               std::uint64_t& end);
+
+// Makes the file exactly `length` bytes long; bytes it gains are a hole.
+// @returns false with errno.
+bool set_length(const File& file, std::uint64_t length);
+
+} // namespace platform
+
+#endif

@@ -1,0 +1,51 @@
+// The step that puts the finished new file under the target's name and the
+// original under the backup's.
+#ifndef SLOTPATCH_PLATFORM_SWITCH_H
+#define SLOTPATCH_PLATFORM_SWITCH_H
+
+#include "platform/file.h"
+
+#include <string>
+
+namespace platform {
+
+// The names a switch works with, and what it must find.
+struct SwitchPlan {
+    std::string target;
+    std::string backup;
+    std::string ready; // the finished, closed new file, beside the target
+    std::string spare; // a free name beside the target, for a second link
+    FileId original;   // entry_id of the target when it was read
+    // Only a run holding the lock may exchange: a half-done exchange can
+    // only be found by listing the directory, as such a run does.
+    bool may_exchange = true;
+};
+
+// How a failed switch left the names.
+enum class Aftermath {
+    unchanged,      // `target` holds the original, `backup` what it held
+    backup_lost,    // as unchanged, but the older backup is gone
+    target_missing, // `target` names nothing; the original is the backup and
+                    // the new file is `ready`: the next run finishes it
+    original_aside, // `target` holds the patch and the original is `ready`:
+                    // the next run moves it to `backup`
+    switched,       // done, but a step after the switch failed
+    not_durable,    // done, but the directories were not synced
+};
+
+struct SwitchFailure {
+    int error_number = 0;        // 0 with target_changed
+    std::string name;            // the file whose call failed
+    bool target_changed = false; // `target` was no longer the file read
+    Aftermath aftermath = Aftermath::unchanged;
+};
+
+// Puts `ready` under `target` and the target's file under `backup`, then
+// syncs the directories; where the file moved aside is not `original`, the
+// names are put back. POSIX: exchange, else hard link, else two renames;
+// Windows: ReplaceFileW. @returns false with `failure`.
+bool switch_names(const SwitchPlan& plan, SwitchFailure& failure);
+
+} // namespace platform
+
+#endif
