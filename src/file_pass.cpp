@@ -50,7 +50,7 @@ static_assert(WINDOW_SIZE % READ_SIZE == 0);
 // scan; the rest of the hole is passed over.
 class Reader {
 public:
-    Reader(std::FILE* in, std::uint64_t size, std::size_t block_size, SlotScanner& scanner,
+    Reader(const platform::File& in, std::uint64_t size, std::size_t block_size, SlotScanner& scanner,
            SlotSink& sink)
         : in_(in), size_(size), block_size_(block_size), scanner_(scanner), sink_(sink),
           zero_run_((scanner.most_bytes_before_rest() + block_size - 1) / block_size * block_size) {
@@ -79,7 +79,7 @@ private:
 
     bool read(Window& window, std::size_t wanted);
 
-    std::FILE* in_;
+    const platform::File& in_;
     std::uint64_t size_; // when the input was opened
     std::size_t block_size_;
     SlotScanner& scanner_;
@@ -182,7 +182,7 @@ bool Reader::next(Item& item, Window*& current) {
 // to `free_`.
 class Pass : public SlotSink {
 public:
-    Pass(std::FILE* in, std::FILE* out, std::uint64_t size, std::size_t block_size,
+    Pass(const platform::File& in, const platform::File& out, std::uint64_t size, std::size_t block_size,
          std::string_view path, std::FILE* notices, bool copy_in_system)
         : block_size_(block_size), notices_(notices), scanner_(path),
           reader_(in, size, block_size, scanner_, *this),
@@ -398,7 +398,7 @@ PatchResult Pass::run() {
 
 } // namespace
 
-PatchResult patch_file(std::FILE* in, std::FILE* out, std::uint64_t size, std::uint64_t block_size,
+PatchResult patch_file(const platform::File& in, const platform::File& out, std::uint64_t size, std::uint64_t block_size,
                        std::string_view path, std::FILE* notices, bool copy_in_system) {
     Pass pass(in, out, size, usable_block_size(block_size), path, notices, copy_in_system);
     return pass.run();

@@ -12,11 +12,11 @@
 #ifndef SLOTPATCH_FILE_WRITER_H
 #define SLOTPATCH_FILE_WRITER_H
 
+#include "platform/file.h"
 #include "slot_patch.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -46,7 +46,7 @@ public:
     // the file system shares blocks (a power of two); windows start at
     // multiples of it. Without `copy_in_system` every byte is written from
     // the windows.
-    FileWriter(std::FILE* in, std::FILE* out, std::size_t block_size, bool copy_in_system = true);
+    FileWriter(const platform::File& in, const platform::File& out, std::size_t block_size, bool copy_in_system = true);
 
     // Makes the new file `length` bytes long before any window: a hole,
     // which the windows then fill. false on failure.
@@ -95,8 +95,8 @@ private:
     bool copy_by_reading(std::uint64_t offset, std::uint64_t length);
     bool fail(PatchStatus status, int error_number);
 
-    std::FILE* in_;
-    std::FILE* out_;
+    const platform::File& in_;
+    const platform::File& out_;
     std::size_t block_size_;
     Mode mode_;
     // Clean bytes of windows already given back, copied in one call.

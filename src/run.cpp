@@ -35,6 +35,7 @@
 
 #include "file_pass.h"
 #include "names.h"
+#include "new_file.h"
 #include "platform.h"
 #include "report.h"
 
@@ -48,11 +49,12 @@
 
 namespace {
 
-// What stands under `name`: 1 with its identity, 0 for nothing, -1 after
-// reporting the error.
-int entry_or_report(const std::string& name, platform::FileId& id) {
-    const int there = platform::entry_id(name, id);
-    if (there < 0) {
+using platform::Lookup;
+
+// entry_id, reporting a failure.
+Lookup entry_or_report(const std::string& name, platform::FileId& id) {
+    const Lookup there = platform::entry_id(name, id);
+    if (there == Lookup::failed) {
         report_error(name);
     }
     return there;
@@ -60,8 +62,8 @@ int entry_or_report(const std::string& name, platform::FileId& id) {
 
 // What stands under the target's and the backup's names now.
 struct Standing {
-    int target = 0; // 1, 0 or -1, as entry_id
-    int backup = 0;
+    Lookup target = Lookup::missing;
+    Lookup backup = Lookup::missing;
     platform::FileId target_id;
     platform::FileId backup_id;
 };
@@ -69,8 +71,9 @@ struct Standing {
 // false after reporting what could not be looked at.
 bool look_at(const std::string& target, const std::string& backup, Standing& now) {
     now.target = entry_or_report(target, now.target_id);
-    now.backup = now.target < 0 ? -1 : entry_or_report(backup, now.backup_id);
-    return now.backup >= 0;
+    now.backup = now.target == Lookup::failed ? Lookup::failed
+                                              : entry_or_report(backup, now.backup_id);
+    return now.backup != Lookup::failed;
 }
 
 // One name a killed run left, finished or undone: the original is never
@@ -78,9 +81,9 @@ bool look_at(const std::string& target, const std::string& backup, Standing& now
 bool settle_leftover(const std::string& name, const std::string& target, const std::string& backup,
                      const WorkNames& names, bool& changed) {
     platform::FileId own;
-    const int there = entry_or_report(name, own);
-    if (there <= 0) {
-        return there == 0;
+    const Lookup there = entry_or_report(name, own);
+    if (there != Lookup::found) {
+        return there == Lookup::missing;
     }
     Standing now;
     if (!look_at(target, backup, now)) {
@@ -92,8 +95,8 @@ bool settle_leftover(const std::string& name, const std::string& target, const s
         // Unfinished, or finished but never switched: the target is as it was.
     } else if (name == names.spare) {
         // A second name of the original, made on the way to the backup.
-        if (!(now.target > 0 && own == now.target_id) &&
-            !(now.backup > 0 && own == now.backup_id)) {
+        if (!(now.target == Lookup::found && own == now.target_id) &&
+            !(now.backup == Lookup::found && own == now.backup_id)) {
             report_error(name, EEXIST); // not ours to remove
             return false;
         }
@@ -102,8 +105,9 @@ bool settle_leftover(const std::string& name, const std::string& target, const s
     } else if (own == original) {
         // The original itself, after the exchange that put the new file
         // under the target name: it goes on to the backup name, or back.
-        to = now.target > 0 ? backup : target;
-    } else if (now.target == 0 && now.backup > 0 && now.backup_id == original) {
+        to = now.target == Lookup::found ? backup : target;
+    } else if (now.target == Lookup::missing && now.backup == Lookup::found &&
+               now.backup_id == original) {
         // The new file, after the original had taken the backup name:
         // the switch is finished.
         to = target;
@@ -113,7 +117,7 @@ bool settle_leftover(const std::string& name, const std::string& target, const s
             report_error(name);
             return false;
         }
-    } else if (platform::delete_file(name) < 0) {
+    } else if (platform::delete_file(name) == platform::Deletion::failed) {
         report_error(name);
         return false;
     }
@@ -143,17 +147,17 @@ bool settle_killed_run(const std::string& target, const std::string& backup, con
         leftovers = {names.new_file, names.spare};
         for (const auto& [there, id] :
              {std::pair {now.target, now.target_id}, {now.backup, now.backup_id}}) {
-            if (there > 0) {
+            if (there == Lookup::found) {
                 leftovers.push_back(names.ready_for(id));
             }
         }
         for (const std::string& name : leftovers) {
             platform::FileId id;
-            const int stands = entry_or_report(name, id);
-            if (stands != 0) {
-                if (stands > 0) {
-                    report_error(name, EEXIST);
-                }
+            const Lookup stands = entry_or_report(name, id);
+            if (stands == Lookup::found) {
+                report_error(name, EEXIST);
+            }
+            if (stands != Lookup::missing) {
                 return false;
             }
         }
@@ -179,13 +183,13 @@ bool settle_killed_run(const std::string& target, const std::string& backup, con
 // False, with the line that says so, for a link that the system's switch
 // of names would not move as a link (Windows).
 bool not_a_refused_link(const std::string& name) {
-    const int link = platform::is_refused_link(name);
-    if (link < 0) {
+    const platform::Answer link = platform::is_refused_link(name);
+    if (link == platform::Answer::failed) {
         report_error(name);
-    } else if (link > 0) {
+    } else if (link == platform::Answer::yes) {
         report(name, "symbolic link or junction, which a run does not replace");
     }
-    return link == 0;
+    return link == platform::Answer::no;
 }
 
 // True when the last parts of two names in one directory are the same
@@ -225,22 +229,23 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
         report(target, "not a regular file");
         return false;
     }
-    if (entry_or_report(target, entry) <= 0) {
-        if (errno == 0) {
-            report_error(target, ENOENT); // gone since it was looked at
-        }
+    const Lookup target_there = entry_or_report(target, entry);
+    if (target_there == Lookup::missing) {
+        report_error(target, ENOENT); // gone since it was looked at
+    }
+    if (target_there != Lookup::found) {
         return false;
     }
     if (!not_a_refused_link(backup)) {
         return false;
     }
     platform::FileKind backup_kind {};
-    const int backup_there = platform::entry_at(backup, backup_kind);
-    if (backup_there < 0) {
+    const Lookup backup_there = platform::entry_at(backup, backup_kind);
+    if (backup_there == Lookup::failed) {
         report_error(backup);
         return false;
     }
-    if (backup_there > 0 && backup_kind == platform::FileKind::directory) {
+    if (backup_there == Lookup::found && backup_kind == platform::FileKind::directory) {
         report_error(backup, EISDIR);
         return false;
     }
@@ -256,7 +261,8 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
         // name of the same file (a hard link, or what a killed switch left)
         // is replaced like any older backup.
         platform::FileId backup_entry;
-        if (backup_there > 0 && platform::entry_id(backup, backup_entry) > 0 &&
+        if (backup_there == Lookup::found &&
+            platform::entry_id(backup, backup_entry) == Lookup::found &&
             backup_entry == entry && same_last_part(target, backup)) {
             report(target, "backup name is the target itself");
             return false;
@@ -270,32 +276,33 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
     case platform::Placement::other_directory:
         break;
     }
-    if (backup_there > 0) {
+    if (backup_there == Lookup::found) {
         // Not ours to replace: it need not be a backup of this target.
         report_error(backup, EEXIST);
         return false;
     }
-    const int relative = platform::is_relative_link(target);
-    if (relative != 0) {
-        if (relative < 0) {
-            report_error(target);
-        } else {
-            report(target, "relative symbolic link whose backup " + backup +
-                               " would lie in another directory");
-        }
+    switch (platform::is_relative_link(target)) {
+    case platform::Answer::no:
+        return true;
+    case platform::Answer::yes:
+        report(target, "relative symbolic link whose backup " + backup +
+                           " would lie in another directory");
+        return false;
+    case platform::Answer::failed:
+        report_error(target);
         return false;
     }
-    return true;
+    return false;
 }
 
 // Opens what the target leads to, watches it for writes, and checks that
 // it is the file looked at before, not one put there meanwhile.
-std::FILE* open_target(const std::string& target, const platform::FileInfo& looked_at,
-                       platform::FileInfo& opened, platform::WriteWatch& watch) {
-    std::FILE* in = platform::open_for_reading(target);
-    if (in == nullptr) {
+platform::File open_target(const std::string& target, const platform::FileInfo& looked_at,
+                           platform::FileInfo& opened, platform::WriteWatch& watch) {
+    platform::File in = platform::open_for_reading(target);
+    if (!in.is_open()) {
         report_error(target);
-        return nullptr;
+        return in;
     }
     // Watched before it is described: no write falls between the two.
     watch.start(in);
@@ -306,22 +313,7 @@ std::FILE* open_target(const std::string& target, const platform::FileInfo& look
     } else {
         return in;
     }
-    std::fclose(in);
-    return nullptr;
-}
-
-// Creates the new file; from then on an interrupt removes it.
-std::FILE* create_new_file(const std::string& name, const std::string& target) {
-    const platform::InterruptsHeld held;
-    std::FILE* out = platform::create_exclusive(name);
-    if (out == nullptr) {
-        // A file left there is named; any other reason (a read-only file
-        // system, a directory we may not write to) is the target's.
-        report_error(errno == EEXIST ? name : target);
-        return nullptr;
-    }
-    platform::remove_on_interrupt(&name);
-    return out;
+    return platform::File();
 }
 
 // True when a file looks as it did: a write moves the size or the times
@@ -332,7 +324,7 @@ bool same_stamp(const platform::FileInfo& a, const platform::FileInfo& b) {
 
 // True when the file read is still what the target name leads to, with the
 // size and times it had when it was opened: nobody wrote to it meanwhile.
-bool target_unchanged(std::FILE* in, const std::string& target, const platform::FileInfo& before) {
+bool target_unchanged(const platform::File& in, const std::string& target, const platform::FileInfo& before) {
     platform::FileInfo after;
     platform::FileInfo named;
     if (!platform::file_info(in, after)) {
@@ -354,7 +346,7 @@ bool still_the_file_read(const std::string& target, const platform::FileInfo& op
     platform::FileInfo named;
     platform::FileId entry_now;
     if (watch.saw_write() || !platform::file_info(target, named) || named.id != opened.id ||
-        !same_stamp(named, opened) || platform::entry_id(target, entry_now) <= 0 ||
+        !same_stamp(named, opened) || platform::entry_id(target, entry_now) != Lookup::found ||
         entry_now != entry) {
         report(target, "changed during the run");
         return false;
@@ -394,7 +386,7 @@ bool pass_succeeded(const PatchResult& result, const std::string& target, std::s
 }
 
 // Runs the pass and checks that what it read was the target throughout.
-bool write_patched(std::FILE* in, std::FILE* out, const std::string& target,
+bool write_patched(const platform::File& in, const platform::File& out, const std::string& target,
                    const platform::FileInfo& opened, std::string_view defs_path) {
     std::FILE* const notices = platform::notice_stream();
     const PatchResult result =
@@ -410,64 +402,31 @@ bool write_patched(std::FILE* in, std::FILE* out, const std::string& target,
     return pass_succeeded(result, target, defs_path.size(), notices);
 }
 
-// Gives the finished new file its ready name; an interrupt removes it
-// under that name from then on.
-bool make_ready(const std::string& new_file, const std::string& ready, const std::string& target) {
-    const platform::InterruptsHeld held;
-    if (!platform::move_file(new_file, ready)) {
+// The target and the new file written, synced and closed; the new file has
+// the target's owner and mode. false after reporting the first failure.
+bool write_new_file(platform::File& in, NewFile& out, const std::string& target,
+                    const platform::FileInfo& opened, std::string_view defs_path) {
+    bool ok = write_patched(in, out.file(), target, opened, defs_path);
+    // The original becomes the backup: its bytes must be on the device
+    // before an older backup gives way to it.
+    if (ok && !platform::sync_read_file(in)) {
         report_error(target);
-        return false;
+        ok = false;
     }
-    platform::remove_on_interrupt(&ready);
-    return true;
-}
-
-// The switch, with interrupts held: once begun it is done whole.
-// `keep_ready` is set where the ready file must stay for the next run.
-bool put_in_place(const platform::SwitchPlan& plan, bool& keep_ready) {
-    const platform::InterruptsHeld held;
-    platform::SwitchFailure failure;
-    if (platform::switch_names(plan, failure)) {
-        platform::remove_on_interrupt(nullptr);
-        return true;
+    // Closed before the switch: Windows does not replace a file that is
+    // open. An error closing a file only read changes nothing.
+    in.close();
+    if (ok && !platform::take_over_ownership(out.file(), opened)) {
+        report_error(target);
+        ok = false;
     }
-    std::string text = failure.target_changed
-                           ? "changed during the run"
-                           : std::strerror(failure.error_number != 0 ? failure.error_number : EIO);
-    switch (failure.aftermath) {
-    case platform::Aftermath::unchanged:
-        break;
-    case platform::Aftermath::backup_lost:
-        text += " (the older " + plan.backup + " is gone; " + plan.target +
-                " holds its original content)";
-        break;
-    case platform::Aftermath::target_missing:
-        keep_ready = true;
-        text += " (" + plan.target + " names nothing; " + plan.backup +
-                " holds its original content, and the next run finishes the switch)";
-        break;
-    case platform::Aftermath::original_aside:
-        keep_ready = true;
-        text += " (" + plan.target + " is patched; its original content is under " + plan.ready +
-                ", which the next run puts under " + plan.backup + ")";
-        break;
-    case platform::Aftermath::switched:
-        text += " (" + plan.target + " is patched and " + plan.backup + " holds what " +
-                plan.target + " held)";
-        break;
-    case platform::Aftermath::not_durable:
-        text += " (" + plan.target + " is patched and " + plan.backup +
-                " holds its original content, but that may not survive a power loss)";
-        break;
+    // Closed whatever happened, so that it can be deleted everywhere.
+    const bool written = platform::sync_and_close(out.file());
+    if (ok && !written) {
+        report_error(target);
+        ok = false;
     }
-    if (keep_ready) {
-        // What stands under the ready name now must outlive an interrupt
-        // that waits for the hold to end: the original, or the new file the
-        // next run puts in place.
-        platform::remove_on_interrupt(nullptr);
-    }
-    report(failure.name, text);
-    return false;
+    return ok;
 }
 
 } // namespace
@@ -503,51 +462,20 @@ int run(const std::string& target, std::string_view defs_path) {
     }
     platform::FileInfo opened;
     platform::WriteWatch watch;
-    std::FILE* in = open_target(target, info, opened, watch);
-    if (in == nullptr) {
+    platform::File in = open_target(target, info, opened, watch);
+    if (!in.is_open()) {
         return FAILURE;
     }
-    std::FILE* out = create_new_file(names.new_file, target);
-    if (out == nullptr) {
-        std::fclose(in);
+    NewFile out;
+    if (!out.create(names.new_file, target) ||
+        !write_new_file(in, out, target, opened, defs_path)) {
         return FAILURE;
-    }
-
-    bool ok = write_patched(in, out, target, opened, defs_path);
-    // The original becomes the backup: its bytes must be on the device
-    // before an older backup gives way to it.
-    if (ok && !platform::sync_read_file(in)) {
-        report_error(target);
-        ok = false;
-    }
-    // The file read is closed before the switch: Windows does not replace
-    // a file that is open.
-    std::fclose(in);
-    if (ok && !platform::take_over_ownership(out, opened)) {
-        report_error(target);
-        ok = false;
-    }
-    // Closed whatever happened, so that it can be deleted everywhere.
-    const bool written = platform::sync_and_close(out);
-    if (ok && !written) {
-        report_error(target);
-        ok = false;
     }
     const platform::SwitchPlan plan {target,      backup, names.ready_for(entry),
                                      names.spare, entry,  locked};
-    const bool ready = ok && make_ready(names.new_file, plan.ready, target);
-    bool keep_ready = false;
-    if (ready && still_the_file_read(target, opened, entry, watch) &&
-        put_in_place(plan, keep_ready)) {
-        return EXIT_SUCCESS;
+    if (!out.make_ready(plan.ready, target) || !still_the_file_read(target, opened, entry, watch) ||
+        !out.commit(plan)) {
+        return FAILURE;
     }
-
-    // The one way back: the new file goes, and with it every change.
-    const platform::InterruptsHeld held;
-    const std::string& left = ready ? plan.ready : names.new_file;
-    if (!keep_ready && platform::delete_file(left) < 0) {
-        report_error(left);
-    }
-    platform::remove_on_interrupt(nullptr);
-    return FAILURE;
+    return EXIT_SUCCESS;
 }

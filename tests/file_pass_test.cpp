@@ -60,21 +60,27 @@ std::string expected_for(const std::string& input) {
     return reference_patch(input, PATH, slots, cut_short);
 }
 
-// The pass from dir/in to dir/out.
+// The new file of a pass, as a run creates it.
+platform::File create_new(const fs::path& name) {
+    fs::remove(name);
+    return platform::create_exclusive(name.string());
+}
+
+// The pass from dir/in to dir/out; `out_read_only` opens an existing out
+// only for reading.
 PatchResult run_pass(const TempDir& dir, std::uint64_t size, bool copy_in_system,
-                     const char* out_mode = "wb") {
-    std::FILE* in = std::fopen((dir / "in").string().c_str(), "rb");
-    std::FILE* out = std::fopen((dir / "out").string().c_str(), out_mode);
+                     bool out_read_only = false) {
+    const platform::File in = platform::open_for_reading((dir / "in").string());
+    const platform::File out = out_read_only ? platform::open_for_reading((dir / "out").string())
+                                             : create_new(dir / "out");
     std::FILE* notices = std::fopen((dir / "notices").string().c_str(), "wb");
-    EXPECT_TRUE(in != nullptr && out != nullptr && notices != nullptr);
+    EXPECT_TRUE(in.is_open() && out.is_open() && notices != nullptr);
     PatchResult result;
-    if (in != nullptr && out != nullptr && notices != nullptr) {
+    if (in.is_open() && out.is_open() && notices != nullptr) {
         result = patch_file(in, out, size, 4096, PATH, notices, copy_in_system);
     }
-    for (std::FILE* file : {in, out, notices}) {
-        if (file != nullptr) {
-            std::fclose(file);
-        }
+    if (notices != nullptr) {
+        std::fclose(notices);
     }
     return result;
 }
@@ -118,7 +124,7 @@ TEST(Pass, ReportsAWriterThatFails) {
         const TempDir dir;
         write_sparse(dir / "in", input);
         write_bytes(dir / "out", "");
-        const PatchResult result = run_pass(dir, input.size(), copy_in_system, "rb");
+        const PatchResult result = run_pass(dir, input.size(), copy_in_system, true);
         EXPECT_EQ(result.status, PatchStatus::write_error);
         // EINVAL or EBADF: the new file cannot even be given its length.
         EXPECT_TRUE(result.error_number == EINVAL || result.error_number == EBADF)
@@ -133,10 +139,10 @@ TEST(Pass, WritesItselfWhereNoThreadCanBeStarted) {
     const std::string input = input_of(4 * WINDOW_SIZE, {10, WINDOW_SIZE + 5, 3 * WINDOW_SIZE});
     const TempDir dir;
     write_sparse(dir / "in", input);
-    std::FILE* in = std::fopen((dir / "in").string().c_str(), "rb");
-    std::FILE* out = std::fopen((dir / "out").string().c_str(), "wb");
+    const platform::File in = platform::open_for_reading((dir / "in").string());
+    const platform::File out = create_new(dir / "out");
     std::FILE* notices = std::fopen((dir / "notices").string().c_str(), "wb");
-    ASSERT_TRUE(in != nullptr && out != nullptr && notices != nullptr);
+    ASSERT_TRUE(in.is_open() && out.is_open() && notices != nullptr);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -145,14 +151,11 @@ TEST(Pass, WritesItselfWhereNoThreadCanBeStarted) {
         const bool limited = (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) &&
                              ::setrlimit(RLIMIT_NPROC, &none) == 0;
         const PatchResult result = patch_file(in, out, input.size(), 4096, PATH, notices, false);
-        std::fflush(out);
         ::_exit(!limited ? 3 : result.status != PatchStatus::ok ? 2 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    for (std::FILE* file : {in, out, notices}) {
-        std::fclose(file);
-    }
+    std::fclose(notices);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 3) << "could not set a process limit";
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -62,9 +62,9 @@ TEST_P(FileWriterTest, GivesTheWindowsBytesAndTheInputsElsewhere) {
         ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), file), input.size());
         ASSERT_EQ(std::fclose(file), 0);
     }
-    std::FILE* in = std::fopen((dir / "in").string().c_str(), "rb");
-    std::FILE* out = std::fopen((dir / "out").string().c_str(), "w+b");
-    ASSERT_TRUE(in != nullptr && out != nullptr);
+    platform::File in = platform::open_for_reading((dir / "in").string());
+    platform::File out = platform::create_exclusive((dir / "out").string());
+    ASSERT_TRUE(in.is_open() && out.is_open());
 
     std::string expected = input;
     FileWriter writer(in, out, BLOCK, GetParam());
@@ -112,8 +112,7 @@ TEST_P(FileWriterTest, GivesTheWindowsBytesAndTheInputsElsewhere) {
     if (!GetParam()) {
         EXPECT_EQ(writer.mode(), FileWriter::Mode::writing);
     }
-    std::fclose(in);
-    std::fclose(out);
+    ASSERT_TRUE(in.close() && out.close());
     const std::string written = read_all(dir / "out");
     ASSERT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected);

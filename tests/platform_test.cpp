@@ -37,7 +37,10 @@
 
 namespace {
 
+using platform::Answer;
+using platform::Deletion;
 using platform::FileKind;
+using platform::Lookup;
 
 #ifdef _WIN32
 constexpr bool ON_WINDOWS = true;
@@ -83,7 +86,7 @@ public:
     platform::SwitchPlan plan(bool may_exchange = true) const {
         platform::SwitchPlan plan {name("t"), name("t.bak"), name("n"), name("s"),
                                    {},        may_exchange};
-        EXPECT_EQ(platform::entry_id(plan.target, plan.original), 1);
+        EXPECT_EQ(platform::entry_id(plan.target, plan.original), Lookup::found);
         return plan;
     }
     platform::FileId id_of(const std::string& relative) const {
@@ -101,21 +104,21 @@ TEST_F(Platform, DeleteFileRemovesFilesAndLinksNeverDirectories) {
         const char* what;
         Prepare setup;
         const char* file;
-        int result;
-        int error_number; // when result is -1
+        Deletion result;
+        int error_number; // when failed
         bool stays;
     };
     const Case cases[] = {
-        {"regular file", [](const Platform& p) { p.write("f", "x"); }, "f", 1, 0, false},
+        {"regular file", [](const Platform& p) { p.write("f", "x"); }, "f", Deletion::deleted, 0, false},
         {"read-only file",
          [](const Platform& p) {
              p.write("f", "x");
              p.make_read_only("f");
          },
-         "f", 1, 0, false},
-        {"nothing there", nullptr, "f", 0, 0, false},
-        {"directory missing on the way", nullptr, "d/f", 0, 0, false},
-        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d", -1, EISDIR,
+         "f", Deletion::deleted, 0, false},
+        {"nothing there", nullptr, "f", Deletion::missing, 0, false},
+        {"directory missing on the way", nullptr, "d/f", Deletion::missing, 0, false},
+        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d", Deletion::failed, EISDIR,
          true},
 #ifndef _WIN32
         {"link, not what it leads to",
@@ -123,9 +126,9 @@ TEST_F(Platform, DeleteFileRemovesFilesAndLinksNeverDirectories) {
              p.write("f", "x");
              fs::create_symlink("f", p.dir / "l");
          },
-         "l", 1, 0, false},
+         "l", Deletion::deleted, 0, false},
         {"dangling link", [](const Platform& p) { fs::create_symlink("missing", p.dir / "l"); },
-         "l", 1, 0, false},
+         "l", Deletion::deleted, 0, false},
 #endif
     };
     for (const Case& c : cases) {
@@ -135,7 +138,7 @@ TEST_F(Platform, DeleteFileRemovesFilesAndLinksNeverDirectories) {
         }
         errno = 0;
         EXPECT_EQ(platform::delete_file(name(c.file)), c.result);
-        if (c.result < 0) {
+        if (c.result == Deletion::failed) {
             EXPECT_EQ(errno, c.error_number) << std::strerror(errno);
         }
         EXPECT_EQ(exists(c.file), c.stays);
@@ -156,7 +159,7 @@ TEST_F(Platform, FileThatCannotBeDeletedKeepsItsReadOnlyAttribute) {
         const HeldOpen hold(dir / "f");
         ASSERT_TRUE(hold.ok());
         errno = 0;
-        EXPECT_EQ(platform::delete_file(name("f")), -1);
+        EXPECT_EQ(platform::delete_file(name("f")), Deletion::failed);
         EXPECT_EQ(errno, EACCES) << std::strerror(errno);
     }
     EXPECT_TRUE(exists("f"));
@@ -182,15 +185,15 @@ TEST_F(Platform, DeleteFileWaitsForABriefHold) {
         });
         const auto start = std::chrono::steady_clock::now();
         errno = 0;
-        const int result = platform::delete_file(name("f"));
+        const Deletion result = platform::delete_file(name("f"));
         const auto took = std::chrono::steady_clock::now() - start;
         release.join();
         hold.reset();
         if (brief) {
-            EXPECT_EQ(result, 1) << std::strerror(errno);
+            EXPECT_EQ(result, Deletion::deleted) << std::strerror(errno);
             EXPECT_FALSE(exists("f"));
         } else {
-            EXPECT_EQ(result, -1);
+            EXPECT_EQ(result, Deletion::failed);
             EXPECT_EQ(errno, EACCES) << std::strerror(errno);
             EXPECT_TRUE(exists("f"));
             EXPECT_GE(took, std::chrono::milliseconds(2900));
@@ -238,18 +241,15 @@ TEST_F(Platform, CreateExclusive) {
             c.setup(*this);
         }
         errno = 0;
-        std::FILE* file = platform::create_exclusive(name(c.file));
+        platform::File file = platform::create_exclusive(name(c.file));
         if (c.error_number == 0) {
-            ASSERT_NE(file, nullptr) << std::strerror(errno);
-            EXPECT_GE(std::fputs("new", file), 0);
+            ASSERT_TRUE(file.is_open()) << std::strerror(errno);
+            EXPECT_TRUE(platform::write_at(file, 0, "new", 3));
             EXPECT_TRUE(platform::sync_and_close(file));
             EXPECT_EQ(bytes(c.file), "new");
         } else {
-            EXPECT_EQ(file, nullptr);
+            EXPECT_FALSE(file.is_open());
             EXPECT_EQ(errno, c.error_number) << std::strerror(errno);
-            if (file != nullptr) {
-                std::fclose(file);
-            }
         }
         if (c.kept != nullptr) {
             EXPECT_EQ(bytes(c.kept), "keep");
@@ -270,28 +270,28 @@ TEST_F(Platform, EntryAt) {
         const char* what;
         Prepare setup;
         std::string file; // relative to the directory unless absolute
-        int result;
+        Lookup result;
         FileKind kind;
     };
     const std::vector<Case> cases = {
-        {"regular file", [](const Platform& p) { p.write("f", "x"); }, "f", 1, FileKind::regular},
-        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d", 1,
+        {"regular file", [](const Platform& p) { p.write("f", "x"); }, "f", Lookup::found, FileKind::regular},
+        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d", Lookup::found,
          FileKind::directory},
-        {"nothing there", nullptr, "f", 0, FileKind::other},
-        {"directory missing on the way", nullptr, "d/f", 0, FileKind::other},
-        {"a file on the way", [](const Platform& p) { p.write("f", "x"); }, "f/g", 0,
+        {"nothing there", nullptr, "f", Lookup::missing, FileKind::other},
+        {"directory missing on the way", nullptr, "d/f", Lookup::missing, FileKind::other},
+        {"a file on the way", [](const Platform& p) { p.write("f", "x"); }, "f/g", Lookup::missing,
          FileKind::other},
 #ifdef _WIN32
-        {"null device", nullptr, "NUL", 1, FileKind::other},
+        {"null device", nullptr, "NUL", Lookup::found, FileKind::other},
 #else
-        {"null device", nullptr, "/dev/null", 1, FileKind::other},
+        {"null device", nullptr, "/dev/null", Lookup::found, FileKind::other},
         {"link",
          [](const Platform& p) {
              p.write("f", "x");
              fs::create_symlink("f", p.dir / "l");
          },
-         "l", 1, FileKind::link},
-        {"dangling link", [](const Platform& p) { fs::create_symlink("f", p.dir / "l"); }, "l", 1,
+         "l", Lookup::found, FileKind::link},
+        {"dangling link", [](const Platform& p) { fs::create_symlink("f", p.dir / "l"); }, "l", Lookup::found,
          FileKind::link},
 #endif
     };
@@ -304,7 +304,7 @@ TEST_F(Platform, EntryAt) {
             fs::path(c.file).is_absolute() || c.file == "NUL" ? c.file : name(c.file);
         FileKind kind = FileKind::other;
         EXPECT_EQ(platform::entry_at(file, kind), c.result) << std::strerror(errno);
-        if (c.result == 1) {
+        if (c.result == Lookup::found) {
             EXPECT_EQ(kind, c.kind);
         }
         fs::remove_all(dir / "d");
@@ -376,15 +376,10 @@ TEST_F(Platform, FileInfoGivesWhatTheNewFileTakesOver) {
     platform::FileInfo info;
     ASSERT_TRUE(platform::file_info(name("f"), info));
 #ifdef _WIN32
-    // The archive bit is the system's to set (Wine sets it on every file).
-    EXPECT_EQ(info.attributes & ~static_cast<unsigned>(FILE_ATTRIBUTE_ARCHIVE),
-              static_cast<unsigned>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                    FILE_ATTRIBUTE_SYSTEM));
     EXPECT_EQ(info.owner, -1);
 #else
     EXPECT_EQ(info.mode & 0777, 0444u);
     EXPECT_EQ(info.owner, static_cast<long long>(::geteuid()));
-    EXPECT_EQ(info.attributes, 0u);
 #endif
 }
 
@@ -394,13 +389,13 @@ TEST_F(Platform, FileInfoGivesWhatTheNewFileTakesOver) {
 TEST_F(Platform, WriteWatchSeesWritesOnly) {
     struct Case {
         const char* what;
-        std::function<void(const Platform&, std::FILE*)> act;
+        std::function<void(const Platform&, const platform::File&)> act;
         bool seen;
     };
     const Case cases[] = {
-        {"nothing", [](const Platform&, std::FILE*) {}, false},
+        {"nothing", [](const Platform&, const platform::File&) {}, false},
         {"read and synced",
-         [](const Platform&, std::FILE* file) {
+         [](const Platform&, const platform::File& file) {
              char buffer[4];
              std::size_t got = 0;
              EXPECT_TRUE(platform::read_at(file, 0, buffer, sizeof buffer, got));
@@ -408,19 +403,19 @@ TEST_F(Platform, WriteWatchSeesWritesOnly) {
          },
          false},
         {"read through another name",
-         [](const Platform& p, std::FILE*) { EXPECT_EQ(p.bytes("second name"), "original"); },
+         [](const Platform& p, const platform::File&) { EXPECT_EQ(p.bytes("second name"), "original"); },
          false},
         {"written in place, same size",
-         [](const Platform& p, std::FILE*) {
+         [](const Platform& p, const platform::File&) {
              std::FILE* other = std::fopen(p.name("second name").c_str(), "r+b");
              ASSERT_NE(other, nullptr);
              std::fputc('O', other);
              std::fclose(other);
          },
          true},
-        {"truncated", [](const Platform& p, std::FILE*) { fs::resize_file(p.dir / "t", 3); }, true},
+        {"truncated", [](const Platform& p, const platform::File&) { fs::resize_file(p.dir / "t", 3); }, true},
         {"appended to",
-         [](const Platform& p, std::FILE*) {
+         [](const Platform& p, const platform::File&) {
              std::FILE* other = std::fopen(p.name("t").c_str(), "ab");
              ASSERT_NE(other, nullptr);
              std::fputs("more", other);
@@ -432,13 +427,12 @@ TEST_F(Platform, WriteWatchSeesWritesOnly) {
         SCOPED_TRACE(c.what);
         write("t", "original");
         fs::create_hard_link(dir / "t", dir / "second name");
-        std::FILE* file = platform::open_for_reading(name("t"));
-        ASSERT_NE(file, nullptr);
+        const platform::File file = platform::open_for_reading(name("t"));
+        ASSERT_TRUE(file.is_open());
         platform::WriteWatch watch;
         watch.start(file);
         c.act(*this, file);
         EXPECT_EQ(watch.saw_write(), c.seen);
-        std::fclose(file);
         fs::remove(dir / "t");
         fs::remove(dir / "second name");
     }
@@ -447,8 +441,8 @@ TEST_F(Platform, WriteWatchSeesWritesOnly) {
 
 TEST_F(Platform, OpenForReadingAndDescribe) {
     write("f", "12345");
-    std::FILE* file = platform::open_for_reading(name("f"));
-    ASSERT_NE(file, nullptr) << std::strerror(errno);
+    const platform::File file = platform::open_for_reading(name("f"));
+    ASSERT_TRUE(file.is_open()) << std::strerror(errno);
     platform::FileInfo opened;
     EXPECT_TRUE(platform::file_info(file, opened));
     EXPECT_EQ(opened.kind, FileKind::regular);
@@ -457,14 +451,15 @@ TEST_F(Platform, OpenForReadingAndDescribe) {
     // Open for reading, it can still be renamed and deleted (the switch
     // needs that on Windows).
     EXPECT_EQ(std::rename(name("f").c_str(), name("g").c_str()), 0) << std::strerror(errno);
-    EXPECT_EQ(platform::delete_file(name("g")), 1) << std::strerror(errno);
+    EXPECT_EQ(platform::delete_file(name("g")), Deletion::deleted) << std::strerror(errno);
     char first = 0;
-    EXPECT_EQ(std::fread(&first, 1, 1, file), 1u);
+    std::size_t got = 0;
+    EXPECT_TRUE(platform::read_at(file, 0, &first, 1, got));
+    EXPECT_EQ(got, 1u);
     EXPECT_EQ(first, '1');
-    std::fclose(file);
 
     errno = 0;
-    EXPECT_EQ(platform::open_for_reading(name("missing")), nullptr);
+    EXPECT_FALSE(platform::open_for_reading(name("missing")).is_open());
     EXPECT_EQ(errno, ENOENT);
 }
 
@@ -500,17 +495,17 @@ TEST_F(Platform, IsRelativeLink) {
         const char* what;
         Prepare setup;
         const char* file;
-        int result;
+        Answer result;
     };
     const Case cases[] = {
-        {"regular file", [](const Platform& p) { p.write("f", "x"); }, "f", 0},
-        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d", 0},
-        {"nothing there", nullptr, "f", -1},
+        {"regular file", [](const Platform& p) { p.write("f", "x"); }, "f", Answer::no},
+        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d", Answer::no},
+        {"nothing there", nullptr, "f", Answer::failed},
 #ifndef _WIN32
         {"relative link", [](const Platform& p) { fs::create_symlink("x/y", p.dir / "l"); }, "l",
-         1},
+         Answer::yes},
         {"absolute link", [](const Platform& p) { fs::create_symlink("/x/y", p.dir / "l"); }, "l",
-         0},
+         Answer::no},
 #endif
     };
     for (const Case& c : cases) {
@@ -520,7 +515,7 @@ TEST_F(Platform, IsRelativeLink) {
         }
         errno = 0;
         EXPECT_EQ(platform::is_relative_link(name(c.file)), c.result);
-        if (c.result < 0) {
+        if (c.result == Answer::failed) {
             EXPECT_EQ(errno, ENOENT);
         }
         fs::remove_all(dir / "d");
@@ -573,7 +568,8 @@ TEST_F(Platform, IsRefusedLink) {
             continue;
         }
         errno = 0;
-        EXPECT_EQ(platform::is_refused_link(name(c.file)), by_system(0, c.windows))
+        EXPECT_EQ(platform::is_refused_link(name(c.file)),
+                  by_system(0, c.windows) != 0 ? Answer::yes : Answer::no)
             << std::strerror(errno);
 #ifdef _WIN32
         ASSERT_TRUE(remove_contents(dir.path()));
@@ -595,12 +591,12 @@ TEST_F(Platform, DeleteFileNeverDeletesWhatALinkLeadsTo) {
         GTEST_SKIP() << why;
     }
     errno = 0;
-    const int result = platform::delete_file(name("l"));
+    const Deletion result = platform::delete_file(name("l"));
     if (under_wine()) {
-        EXPECT_EQ(result, -1);
+        EXPECT_EQ(result, Deletion::failed);
         EXPECT_EQ(errno, EPERM) << std::strerror(errno);
     } else {
-        EXPECT_EQ(result, 1);
+        EXPECT_EQ(result, Deletion::deleted);
     }
     EXPECT_EQ(bytes("f"), "x");
     EXPECT_TRUE(remove_contents(dir.path()));
@@ -1094,12 +1090,12 @@ TEST_F(Platform, SyncReadFile) {
         }
         platform::FileInfo before;
         ASSERT_TRUE(platform::file_info(name("f"), before));
-        std::FILE* file = platform::open_for_reading(name("f"));
-        ASSERT_NE(file, nullptr) << std::strerror(errno);
+        platform::File file = platform::open_for_reading(name("f"));
+        ASSERT_TRUE(file.is_open()) << std::strerror(errno);
 
         EXPECT_TRUE(platform::sync_read_file(file)) << std::strerror(errno);
 
-        std::fclose(file);
+        EXPECT_TRUE(file.close());
         platform::FileInfo after;
         ASSERT_TRUE(platform::file_info(name("f"), after));
         EXPECT_EQ(after.size, before.size);
@@ -1180,11 +1176,11 @@ TEST_F(Platform, NameTooLongIsSaidSo) {
     const std::string too_long = name(std::string(300, 'n'));
     FileKind kind = FileKind::other;
     errno = 0;
-    EXPECT_EQ(platform::entry_at(too_long, kind), -1);
+    EXPECT_EQ(platform::entry_at(too_long, kind), Lookup::failed);
     EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
     platform::FileId id;
     errno = 0;
-    EXPECT_EQ(platform::entry_id(too_long, id), -1);
+    EXPECT_EQ(platform::entry_id(too_long, id), Lookup::failed);
     EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
 }
 
@@ -1204,7 +1200,7 @@ TEST_F(Platform, SwitchNamesFindsATargetReplacedAfterTheLastLook) {
                 write("t.bak", "older");
             }
             platform::SwitchPlan replaced = plan(may_exchange);
-            ASSERT_EQ(platform::entry_id(name("read"), replaced.original), 1);
+            ASSERT_EQ(platform::entry_id(name("read"), replaced.original), Lookup::found);
 
             platform::SwitchFailure failure;
             EXPECT_FALSE(platform::switch_names(replaced, failure));
@@ -1227,13 +1223,13 @@ TEST_F(Platform, SwitchNamesFindsATargetReplacedAfterTheLastLook) {
     }
 }
 
-TEST_F(Platform, SyncAndCloseWritesTheStreamOut) {
-    std::FILE* file = platform::create_exclusive(name("n"));
-    ASSERT_NE(file, nullptr);
+TEST_F(Platform, SyncAndCloseKeepsTheBytesWritten) {
+    platform::File file = platform::create_exclusive(name("n"));
+    ASSERT_TRUE(file.is_open());
     const std::string bytes_written(100000, '\n'); // raw bytes: no CR added
-    ASSERT_EQ(std::fwrite(bytes_written.data(), 1, bytes_written.size(), file),
-              bytes_written.size());
+    ASSERT_TRUE(platform::write_at(file, 0, bytes_written.data(), bytes_written.size()));
     EXPECT_TRUE(platform::sync_and_close(file));
+    EXPECT_FALSE(file.is_open());
     EXPECT_EQ(bytes("n"), bytes_written);
 }
 

@@ -63,7 +63,8 @@ public:
     Native native() const { return native_; }
     Native release();
 
-    // Closes the file. @returns false with errno on failure; closed either way.
+    // Closes the file (nothing to do when closed). @returns false with errno
+    // on failure; closed either way.
     bool close();
 
 private:

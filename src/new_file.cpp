@@ -1,0 +1,95 @@
+#include "new_file.h"
+
+#include "report.h"
+
+#include <cerrno>
+#include <cstring>
+
+NewFile::~NewFile() {
+    if (name_.empty()) {
+        return;
+    }
+    // The one way back: the new file goes, and with it every change.
+    const platform::InterruptsHeld held;
+    file_.close();
+    if (platform::delete_file(name_) == platform::Deletion::failed) {
+        report_error(name_);
+    }
+    platform::remove_on_interrupt(nullptr);
+}
+
+bool NewFile::create(const std::string& name, const std::string& target) {
+    const platform::InterruptsHeld held;
+    file_ = platform::create_exclusive(name);
+    if (!file_.is_open()) {
+        // A file left there is named; any other reason (a read-only file
+        // system, a directory we may not write to) is the target's.
+        report_error(errno == EEXIST ? name : target);
+        return false;
+    }
+    name_ = name;
+    platform::remove_on_interrupt(&name_);
+    return true;
+}
+
+bool NewFile::make_ready(const std::string& ready, const std::string& target) {
+    const platform::InterruptsHeld held;
+    if (!platform::move_file(name_, ready)) {
+        report_error(target);
+        return false;
+    }
+    name_ = ready;
+    platform::remove_on_interrupt(&name_);
+    return true;
+}
+
+bool NewFile::commit(const platform::SwitchPlan& plan) {
+    const platform::InterruptsHeld held;
+    platform::SwitchFailure failure;
+    if (platform::switch_names(plan, failure)) {
+        forget();
+        return true;
+    }
+    bool keep_ready = false;
+    std::string text = failure.target_changed
+                           ? "changed during the run"
+                           : std::strerror(failure.error_number != 0 ? failure.error_number : EIO);
+    switch (failure.aftermath) {
+    case platform::Aftermath::unchanged:
+        break;
+    case platform::Aftermath::backup_lost:
+        text += " (the older " + plan.backup + " is gone; " + plan.target +
+                " holds its original content)";
+        break;
+    case platform::Aftermath::target_missing:
+        keep_ready = true;
+        text += " (" + plan.target + " names nothing; " + plan.backup +
+                " holds its original content, and the next run finishes the switch)";
+        break;
+    case platform::Aftermath::original_aside:
+        keep_ready = true;
+        text += " (" + plan.target + " is patched; its original content is under " + plan.ready +
+                ", which the next run puts under " + plan.backup + ")";
+        break;
+    case platform::Aftermath::switched:
+        text += " (" + plan.target + " is patched and " + plan.backup + " holds what " +
+                plan.target + " held)";
+        break;
+    case platform::Aftermath::not_durable:
+        text += " (" + plan.target + " is patched and " + plan.backup +
+                " holds its original content, but that may not survive a power loss)";
+        break;
+    }
+    if (keep_ready) {
+        // What stands under the ready name now is for the next run: the
+        // original, or the new file it puts in place.
+        forget();
+    }
+    report(failure.name, text);
+    return false;
+}
+
+void NewFile::forget() {
+    platform::remove_on_interrupt(nullptr);
+    name_.clear();
+}

@@ -1,0 +1,51 @@
+// The new file of a run, from its creation to the switch, in the manner of
+// git's tempfile. The calling sequence:
+//
+//   NewFile out;
+//   out.create(name, target)   creates it; an interrupt now removes it
+//   ... write out.file(), then sync_and_close(out.file()) ...
+//   out.make_ready(ready, target)
+//                              the finished file under its ready name
+//   out.commit(plan)           the switch: TARGET holds it, BACKUP the original
+//
+// A NewFile dropped before commit removes the file under whichever name it
+// has, and the interrupt no longer does: the one way back of a run. Each
+// call reports its own failure (one line on standard error).
+#ifndef SLOTPATCH_NEW_FILE_H
+#define SLOTPATCH_NEW_FILE_H
+
+#include "platform.h"
+
+#include <string>
+
+class NewFile {
+public:
+    NewFile() = default;
+    ~NewFile();
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    // Creates `name`, which must not exist. @returns false after reporting
+    // (the name when something stands there, else `target`).
+    bool create(const std::string& name, const std::string& target);
+
+    platform::File& file() { return file_; }
+
+    // Renames the closed, finished file to `ready`. @returns false after
+    // reporting `target`.
+    bool make_ready(const std::string& ready, const std::string& target);
+
+    // Switches names by `plan`, with interrupts held: once begun it is done
+    // whole. A failure is reported with what the names then hold; where the
+    // ready name must stay for the next run, it is kept.
+    bool commit(const platform::SwitchPlan& plan);
+
+private:
+    // Leaves the file where it is, for good.
+    void forget();
+
+    std::string name_; // empty once there is nothing to remove
+    platform::File file_;
+};
+
+#endif

@@ -1,0 +1,143 @@
+// POSIX directory entries: lstat, readdir, rename, unlink.
+#include "platform/entries.h"
+
+#include "platform/names.h"
+#include "platform/support_posix.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+Lookup look_at(const std::string& name, struct stat& st) {
+    if (::lstat(name.c_str(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? Lookup::missing : Lookup::failed;
+    }
+    return Lookup::found;
+}
+
+} // namespace
+
+Lookup entry_at(const std::string& name, FileKind& kind) {
+    struct stat st {};
+    const Lookup found = look_at(name, st);
+    if (found == Lookup::found) {
+        kind = posix::kind_of(st.st_mode);
+    }
+    return found;
+}
+
+Lookup entry_id(const std::string& name, FileId& id) {
+    struct stat st {};
+    const Lookup found = look_at(name, st);
+    if (found == Lookup::found) {
+        id = posix::id_of(st);
+    }
+    return found;
+}
+
+bool names_starting_with(const std::string& prefix, std::vector<std::string>& names) {
+    const std::string directory = directory_part(prefix);
+    const std::string start = prefix.substr(directory.size());
+    DIR* listing = ::opendir(posix::directory_of(prefix).c_str());
+    if (listing == nullptr) {
+        return false;
+    }
+    names.clear();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name.starts_with(start)) {
+            names.push_back(directory + std::string(name));
+        }
+    }
+    const int saved = errno;
+    ::closedir(listing);
+    errno = saved;
+    return saved == 0;
+}
+
+Answer is_relative_link(const std::string& name) {
+    char first = 0;
+    if (::readlink(name.c_str(), &first, 1) < 0) {
+        return errno == EINVAL ? Answer::no : Answer::failed; // EINVAL: not a link
+    }
+    return first != '/' ? Answer::yes : Answer::no;
+}
+
+Answer is_refused_link(const std::string&) {
+    return Answer::no;
+}
+
+bool placement_of(const std::string& a, const std::string& b, Placement& placement,
+                  std::string& failed) {
+    struct stat sa {
+    }, sb {};
+    for (const auto& [name, st] : {std::pair {&a, &sa}, std::pair {&b, &sb}}) {
+        failed = posix::directory_of(*name);
+        if (::stat(failed.c_str(), st) != 0) {
+            return false;
+        }
+    }
+    failed.clear();
+    placement = posix::id_of(sa) == posix::id_of(sb) ? Placement::same_directory
+                : sa.st_dev == sb.st_dev             ? Placement::other_directory
+                                                     : Placement::other_file_system;
+    return true;
+}
+
+Deletion delete_file(const std::string& name) {
+    // Looked at first: on a read-only file system unlink fails (EROFS) even
+    // where nothing stands.
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) {
+        return errno == ENOENT ? Deletion::missing : Deletion::failed;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return Deletion::failed;
+    }
+    if (::unlink(name.c_str()) == 0) {
+        return Deletion::deleted;
+    }
+    return errno == ENOENT ? Deletion::missing : Deletion::failed;
+}
+
+bool move_file(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    // Where both names led to one file, rename did nothing.
+    struct stat a {
+    }, b {};
+    if (::lstat(from.c_str(), &a) == 0 && ::lstat(to.c_str(), &b) == 0 &&
+        posix::id_of(a) == posix::id_of(b) && ::unlink(from.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    return true;
+}
+
+bool sync_directory_of(const std::string& name) {
+    const int fd = ::open(posix::directory_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    // A file system that cannot sync directories (EINVAL) has nothing to do.
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        posix::close_keeping_errno(fd);
+        return false;
+    }
+    return ::close(fd) == 0 || errno == EINTR;
+}
+
+} // namespace platform

@@ -1,0 +1,101 @@
+// POSIX interrupts are SIGINT, SIGTERM and SIGHUP. The handler removes the
+// registered file and raises the signal again, so that the process ends as
+// it would have without us.
+#include "platform/interrupts.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Read by the handler, so a plain pointer, changed only while interrupts
+// are blocked.
+const char* volatile name_to_remove = nullptr;
+
+int held_depth = 0;
+sigset_t mask_before_hold;
+
+extern "C" void on_interrupt(int signal_number) {
+    const int saved = errno;
+    if (const char* name = name_to_remove) {
+        ::unlink(name);
+    }
+    // Installed to run once (SA_RESETHAND): raised again, the signal ends
+    // the process once the handler returns and unblocks it.
+    ::raise(signal_number);
+    errno = saved;
+}
+
+sigset_t interrupt_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : INTERRUPTS) {
+        sigaddset(&set, signal_number);
+    }
+    return set;
+}
+
+// Interrupts ignored when the process started (nohup, a background job's
+// SIGINT) stay ignored.
+void install_interrupt_handlers() {
+    for (const int signal_number : INTERRUPTS) {
+        struct sigaction previous {};
+        if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        action.sa_mask = interrupt_set();
+        action.sa_flags = static_cast<int>(SA_RESETHAND);
+        ::sigaction(signal_number, &action, nullptr);
+    }
+}
+
+// A standard descriptor the caller left closed would be taken by the next
+// file opened, and the notices meant for standard output would land in the
+// new file: such a descriptor is parked on /dev/null.
+void park_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null_fd != fd && null_fd >= 0) {
+                ::close(null_fd); // fd was free, so open must have returned it
+            }
+        }
+    }
+}
+
+} // namespace
+
+void prepare_process() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    park_closed_standard_descriptors();
+    install_interrupt_handlers();
+}
+
+void remove_on_interrupt(const std::string* name) {
+    name_to_remove = name != nullptr ? name->c_str() : nullptr;
+}
+
+InterruptsHeld::InterruptsHeld() {
+    if (held_depth++ == 0) {
+        const sigset_t set = interrupt_set();
+        ::sigprocmask(SIG_BLOCK, &set, &mask_before_hold);
+    }
+}
+
+InterruptsHeld::~InterruptsHeld() {
+    if (--held_depth == 0) {
+        // An interrupt that came meanwhile is handled here.
+        ::sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+    }
+}
+
+} // namespace platform

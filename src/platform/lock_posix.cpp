@@ -1,0 +1,87 @@
+// POSIX: flock on the directories, held by descriptors left open until the
+// process ends.
+#include "platform/lock.h"
+
+#include "platform/support_posix.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// The lock only keeps slotpatch runs from interleaving; the job does not
+// need it. A directory we may not read, or a file system without locks, is
+// patched unguarded rather than refused.
+bool lock_not_possible_here(int error_number) {
+    return error_number == EACCES || error_number == EPERM || error_number == ENOLCK ||
+           error_number == EOPNOTSUPP || error_number == ENOTSUP || error_number == EINVAL;
+}
+
+// Waits for the lock of the open directory `fd`; the descriptor stays open.
+LockResult lock_directory(int fd) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        return LockResult::locked;
+    }
+    posix::close_keeping_errno(fd);
+    return lock_not_possible_here(errno) ? LockResult::not_possible : LockResult::failed;
+}
+
+} // namespace
+
+LockResult lock_for_run(const std::string& target, const std::string& backup, std::string& failed) {
+    // The lock sits on the directories, not the files: a run changes which
+    // file a name holds, while the directories stay. Taken in the order of
+    // their identities, two runs never each hold one the other waits for.
+    struct Directory {
+        std::string name;
+        FileId id;
+        int fd;
+    };
+    std::vector<Directory> directories;
+    for (const std::string* file : {&target, &backup}) {
+        const std::string name = posix::directory_of(*file);
+        const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0) {
+                posix::close_keeping_errno(fd);
+            }
+            if (lock_not_possible_here(errno)) {
+                return LockResult::not_possible;
+            }
+            failed = name;
+            return LockResult::failed;
+        }
+        if (!directories.empty() && directories.front().id == posix::id_of(st)) {
+            ::close(fd);
+            break;
+        }
+        directories.push_back({name, posix::id_of(st), fd});
+    }
+    std::sort(directories.begin(), directories.end(),
+              [](const Directory& a, const Directory& b) { return a.id < b.id; });
+    LockResult result = LockResult::locked;
+    for (const Directory& directory : directories) {
+        if (result != LockResult::locked) {
+            ::close(directory.fd);
+            continue;
+        }
+        result = lock_directory(directory.fd);
+        if (result == LockResult::failed) {
+            failed = directory.name;
+        }
+    }
+    return result;
+}
+
+} // namespace platform
