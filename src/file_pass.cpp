@@ -50,8 +50,8 @@ static_assert(WINDOW_SIZE % READ_SIZE == 0);
 // scan; the rest of the hole is passed over.
 class Reader {
 public:
-    Reader(const platform::File& in, std::uint64_t size, std::size_t block_size, SlotScanner& scanner,
-           SlotSink& sink)
+    Reader(const platform::File& in, std::uint64_t size, std::size_t block_size,
+           SlotScanner& scanner, SlotSink& sink)
         : in_(in), size_(size), block_size_(block_size), scanner_(scanner), sink_(sink),
           zero_run_((scanner.most_bytes_before_rest() + block_size - 1) / block_size * block_size) {
     }
@@ -182,8 +182,8 @@ bool Reader::next(Item& item, Window*& current) {
 // to `free_`.
 class Pass : public SlotSink {
 public:
-    Pass(const platform::File& in, const platform::File& out, std::uint64_t size, std::size_t block_size,
-         std::string_view path, std::FILE* notices, bool copy_in_system)
+    Pass(const platform::File& in, const platform::File& out, std::uint64_t size,
+         std::size_t block_size, std::string_view path, std::FILE* notices, bool copy_in_system)
         : block_size_(block_size), notices_(notices), scanner_(path),
           reader_(in, size, block_size, scanner_, *this),
           writer_(in, out, block_size, copy_in_system), reader_size_(size) {
@@ -398,8 +398,9 @@ PatchResult Pass::run() {
 
 } // namespace
 
-PatchResult patch_file(const platform::File& in, const platform::File& out, std::uint64_t size, std::uint64_t block_size,
-                       std::string_view path, std::FILE* notices, bool copy_in_system) {
+PatchResult patch_file(const platform::File& in, const platform::File& out, std::uint64_t size,
+                       std::uint64_t block_size, std::string_view path, std::FILE* notices,
+                       bool copy_in_system) {
     Pass pass(in, out, size, usable_block_size(block_size), path, notices, copy_in_system);
     return pass.run();
 }

@@ -30,7 +30,8 @@ inline constexpr std::size_t WINDOW_COUNT = 4;
 // the new file's allocation unit (platform::FileInfo::block_size). The
 // input is read up to `size`, or to its end where it is shorter now; the
 // new file has the length read. Without `copy_in_system` every byte is written from the windows.
-PatchResult patch_file(const platform::File& in, const platform::File& out, std::uint64_t size, std::uint64_t block_size,
-                       std::string_view path, std::FILE* notices, bool copy_in_system = true);
+PatchResult patch_file(const platform::File& in, const platform::File& out, std::uint64_t size,
+                       std::uint64_t block_size, std::string_view path, std::FILE* notices,
+                       bool copy_in_system = true);
 
 #endif

@@ -34,7 +34,8 @@ void mark_changed(Window& window, std::uint64_t offset, std::size_t size, std::s
     }
 }
 
-FileWriter::FileWriter(const platform::File& in, const platform::File& out, std::size_t block_size, bool copy_in_system)
+FileWriter::FileWriter(const platform::File& in, const platform::File& out, std::size_t block_size,
+                       bool copy_in_system)
     : in_(in), out_(out), block_size_(block_size),
       mode_(copy_in_system ? Mode::trying : Mode::writing) {}
 

@@ -46,7 +46,8 @@ public:
     // the file system shares blocks (a power of two); windows start at
     // multiples of it. Without `copy_in_system` every byte is written from
     // the windows.
-    FileWriter(const platform::File& in, const platform::File& out, std::size_t block_size, bool copy_in_system = true);
+    FileWriter(const platform::File& in, const platform::File& out, std::size_t block_size,
+               bool copy_in_system = true);
 
     // Makes the new file `length` bytes long before any window: a hole,
     // which the windows then fill. false on failure.

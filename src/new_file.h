@@ -29,7 +29,9 @@ public:
     // (the name when something stands there, else `target`).
     bool create(const std::string& name, const std::string& target);
 
-    platform::File& file() { return file_; }
+    platform::File& file() {
+        return file_;
+    }
 
     // Renames the closed, finished file to `ready`. @returns false after
     // reporting `target`.

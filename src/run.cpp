@@ -71,8 +71,8 @@ struct Standing {
 // false after reporting what could not be looked at.
 bool look_at(const std::string& target, const std::string& backup, Standing& now) {
     now.target = entry_or_report(target, now.target_id);
-    now.backup = now.target == Lookup::failed ? Lookup::failed
-                                              : entry_or_report(backup, now.backup_id);
+    now.backup =
+        now.target == Lookup::failed ? Lookup::failed : entry_or_report(backup, now.backup_id);
     return now.backup != Lookup::failed;
 }
 
@@ -262,8 +262,8 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
         // is replaced like any older backup.
         platform::FileId backup_entry;
         if (backup_there == Lookup::found &&
-            platform::entry_id(backup, backup_entry) == Lookup::found &&
-            backup_entry == entry && same_last_part(target, backup)) {
+            platform::entry_id(backup, backup_entry) == Lookup::found && backup_entry == entry &&
+            same_last_part(target, backup)) {
             report(target, "backup name is the target itself");
             return false;
         }
@@ -285,8 +285,8 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
     case platform::Answer::no:
         return true;
     case platform::Answer::yes:
-        report(target, "relative symbolic link whose backup " + backup +
-                           " would lie in another directory");
+        report(target,
+               "relative symbolic link whose backup " + backup + " would lie in another directory");
         return false;
     case platform::Answer::failed:
         report_error(target);
@@ -324,7 +324,8 @@ bool same_stamp(const platform::FileInfo& a, const platform::FileInfo& b) {
 
 // True when the file read is still what the target name leads to, with the
 // size and times it had when it was opened: nobody wrote to it meanwhile.
-bool target_unchanged(const platform::File& in, const std::string& target, const platform::FileInfo& before) {
+bool target_unchanged(const platform::File& in, const std::string& target,
+                      const platform::FileInfo& before) {
     platform::FileInfo after;
     platform::FileInfo named;
     if (!platform::file_info(in, after)) {

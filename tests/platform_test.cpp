@@ -109,7 +109,8 @@ TEST_F(Platform, DeleteFileRemovesFilesAndLinksNeverDirectories) {
         bool stays;
     };
     const Case cases[] = {
-        {"regular file", [](const Platform& p) { p.write("f", "x"); }, "f", Deletion::deleted, 0, false},
+        {"regular file", [](const Platform& p) { p.write("f", "x"); }, "f", Deletion::deleted, 0,
+         false},
         {"read-only file",
          [](const Platform& p) {
              p.write("f", "x");
@@ -118,8 +119,8 @@ TEST_F(Platform, DeleteFileRemovesFilesAndLinksNeverDirectories) {
          "f", Deletion::deleted, 0, false},
         {"nothing there", nullptr, "f", Deletion::missing, 0, false},
         {"directory missing on the way", nullptr, "d/f", Deletion::missing, 0, false},
-        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d", Deletion::failed, EISDIR,
-         true},
+        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d",
+         Deletion::failed, EISDIR, true},
 #ifndef _WIN32
         {"link, not what it leads to",
          [](const Platform& p) {
@@ -274,9 +275,10 @@ TEST_F(Platform, EntryAt) {
         FileKind kind;
     };
     const std::vector<Case> cases = {
-        {"regular file", [](const Platform& p) { p.write("f", "x"); }, "f", Lookup::found, FileKind::regular},
-        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d", Lookup::found,
-         FileKind::directory},
+        {"regular file", [](const Platform& p) { p.write("f", "x"); }, "f", Lookup::found,
+         FileKind::regular},
+        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d",
+         Lookup::found, FileKind::directory},
         {"nothing there", nullptr, "f", Lookup::missing, FileKind::other},
         {"directory missing on the way", nullptr, "d/f", Lookup::missing, FileKind::other},
         {"a file on the way", [](const Platform& p) { p.write("f", "x"); }, "f/g", Lookup::missing,
@@ -291,8 +293,8 @@ TEST_F(Platform, EntryAt) {
              fs::create_symlink("f", p.dir / "l");
          },
          "l", Lookup::found, FileKind::link},
-        {"dangling link", [](const Platform& p) { fs::create_symlink("f", p.dir / "l"); }, "l", Lookup::found,
-         FileKind::link},
+        {"dangling link", [](const Platform& p) { fs::create_symlink("f", p.dir / "l"); }, "l",
+         Lookup::found, FileKind::link},
 #endif
     };
     for (const Case& c : cases) {
@@ -403,7 +405,9 @@ TEST_F(Platform, WriteWatchSeesWritesOnly) {
          },
          false},
         {"read through another name",
-         [](const Platform& p, const platform::File&) { EXPECT_EQ(p.bytes("second name"), "original"); },
+         [](const Platform& p, const platform::File&) {
+             EXPECT_EQ(p.bytes("second name"), "original");
+         },
          false},
         {"written in place, same size",
          [](const Platform& p, const platform::File&) {
@@ -413,7 +417,8 @@ TEST_F(Platform, WriteWatchSeesWritesOnly) {
              std::fclose(other);
          },
          true},
-        {"truncated", [](const Platform& p, const platform::File&) { fs::resize_file(p.dir / "t", 3); }, true},
+        {"truncated",
+         [](const Platform& p, const platform::File&) { fs::resize_file(p.dir / "t", 3); }, true},
         {"appended to",
          [](const Platform& p, const platform::File&) {
              std::FILE* other = std::fopen(p.name("t").c_str(), "ab");
@@ -499,7 +504,8 @@ TEST_F(Platform, IsRelativeLink) {
     };
     const Case cases[] = {
         {"regular file", [](const Platform& p) { p.write("f", "x"); }, "f", Answer::no},
-        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d", Answer::no},
+        {"directory", [](const Platform& p) { fs::create_directory(p.dir / "d"); }, "d",
+         Answer::no},
         {"nothing there", nullptr, "f", Answer::failed},
 #ifndef _WIN32
         {"relative link", [](const Platform& p) { fs::create_symlink("x/y", p.dir / "l"); }, "l",
@@ -832,18 +838,7 @@ TEST_F(Platform, SwitchLeavesTheOriginalUnderOneOfTheNames) {
 // each came.
 TEST_F(Platform, SwitchStoppedBetweenItsMovesSaysWhatItLeft) {
     constexpr int SWITCHES = 300;
-    std::atomic<bool> done {false};
-    const std::wstring ready = (dir / "n").wstring();
-    std::thread scanner([&] {
-        while (!done) {
-            const HANDLE handle =
-                CreateFileW(ready.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-            if (handle != INVALID_HANDLE_VALUE) {
-                CloseHandle(handle);
-            }
-        }
-    });
+    auto scanner = std::make_unique<KeepsOpening>(dir / "n");
     int switched = 0, unchanged = 0, backup_lost = 0, target_missing = 0;
     for (int i = 0; i < SWITCHES; ++i) {
         SCOPED_TRACE("switch " + std::to_string(i));
@@ -880,8 +875,7 @@ TEST_F(Platform, SwitchStoppedBetweenItsMovesSaysWhatItLeft) {
             ADD_FAILURE() << "aftermath " << static_cast<int>(failure.aftermath);
         }
     }
-    done = true;
-    scanner.join();
+    scanner.reset();
     std::cout << "switches " << SWITCHES << ": switched " << switched << ", unchanged " << unchanged
               << ", stopped between the moves and put back " << backup_lost
               << ", original left under the backup name " << target_missing << std::endl;

@@ -59,8 +59,12 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    bool is_open() const { return native_ != none; }
-    Native native() const { return native_; }
+    bool is_open() const {
+        return native_ != none;
+    }
+    Native native() const {
+        return native_;
+    }
     Native release();
 
     // Closes the file (nothing to do when closed). @returns false with errno

@@ -36,8 +36,8 @@ Copy share_blocks(const File& from, const File& to, std::uint64_t offset, std::u
 // Copies `length` bytes at `offset` of `from` to the same offset of `to`
 // inside the system (copy_file_range). `copied` counts what was copied,
 // whatever the outcome. not_offered also where `from` ends early.
-Copy copy_in_system(const File& from, const File& to, std::uint64_t offset,
-                    std::uint64_t length, std::uint64_t& copied);
+Copy copy_in_system(const File& from, const File& to, std::uint64_t offset, std::uint64_t length,
+                    std::uint64_t& copied);
 
 // The next stretch of data at or after `offset`, below `length`: [start,
 // end), both `length` when only a hole remains. Where holes cannot be told

@@ -14,13 +14,15 @@
 
 namespace platform {
 
-bool read_at(const File& file, std::uint64_t offset, void* buffer, std::size_t size,
-             std::size_t& got) {
-    const int fd = file.native();
-    got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + got, size - got,
-                                  static_cast<off_t>(offset + got));
+namespace {
+
+// Repeats `step(done)`, one pread or pwrite of what is left, until `size`
+// bytes are done or a step moves none (the end of the file, for a read).
+// @returns false with errno when a step fails.
+template <typename Step> bool repeat_until_done(std::size_t size, std::size_t& done, Step step) {
+    done = 0;
+    while (done < size) {
+        const ssize_t n = step(done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -30,28 +32,32 @@ bool read_at(const File& file, std::uint64_t offset, void* buffer, std::size_t s
         if (n == 0) {
             break;
         }
-        got += static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
+} // namespace
+
+bool read_at(const File& file, std::uint64_t offset, void* buffer, std::size_t size,
+             std::size_t& got) {
+    return repeat_until_done(size, got, [&](std::size_t done) {
+        return ::pread(file.native(), static_cast<char*>(buffer) + done, size - done,
+                       static_cast<off_t>(offset + done));
+    });
+}
+
 bool write_at(const File& file, std::uint64_t offset, const void* data, std::size_t size) {
-    const int fd = file.native();
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, static_cast<const char*>(data) + done, size - done,
-                                   static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO; // a write that takes nothing would never end
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    std::size_t written = 0;
+    if (!repeat_until_done(size, written, [&](std::size_t done) {
+            return ::pwrite(file.native(), static_cast<const char*>(data) + done, size - done,
+                            static_cast<off_t>(offset + done));
+        })) {
+        return false;
+    }
+    if (written < size) {
+        errno = EIO; // a write that takes nothing would never end
+        return false;
     }
     return true;
 }

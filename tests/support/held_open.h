@@ -1,10 +1,12 @@
 // A file (or directory) held open by the test process, by default without
 // delete sharing, as an editor or a running program holds it: Windows then
 // lets nobody rename, replace or delete it. Windows tests only.
-#ifndef SLOTPATCH_TESTS_E2E_HELD_OPEN_H
-#define SLOTPATCH_TESTS_E2E_HELD_OPEN_H
+#ifndef SLOTPATCH_TESTS_SUPPORT_HELD_OPEN_H
+#define SLOTPATCH_TESTS_SUPPORT_HELD_OPEN_H
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <windows.h>
 
@@ -31,6 +33,35 @@ public:
 
 private:
     HANDLE handle_;
+};
+
+// Opens and closes `name` without delete sharing over and over, as a virus
+// scanner looking at a new file does, until it goes out of scope: a rename
+// or delete of the file that meets one of those moments is refused.
+class KeepsOpening {
+public:
+    explicit KeepsOpening(std::filesystem::path name)
+        : name_(std::move(name)), thread_([this] {
+              while (!done_) {
+                  const HANDLE handle =
+                      CreateFileW(name_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+                  if (handle != INVALID_HANDLE_VALUE) {
+                      CloseHandle(handle);
+                  }
+              }
+          }) {}
+    KeepsOpening(const KeepsOpening&) = delete;
+    KeepsOpening& operator=(const KeepsOpening&) = delete;
+    ~KeepsOpening() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    const std::filesystem::path name_;
+    std::atomic<bool> done_ {false};
+    std::thread thread_;
 };
 
 #endif

@@ -11,9 +11,9 @@
 // process is reported ended, so the tests wait until the names stop
 // changing before they look.
 #include "cli_support.h"
+#include "held_open.h"
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -442,20 +442,11 @@ TEST_F(KilledRun, SwitchStoppedBetweenItsMovesSaysWhatItLeft) {
         write_bytes(backup(), OLDER);
         const fs::path ready = ready_of(target());
         const std::string ready_name = ready.filename().string();
-        std::atomic<bool> done {false};
-        std::thread scanner([&] {
-            while (!done) {
-                const HANDLE handle =
-                    CreateFileW(ready.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
-                if (handle != INVALID_HANDLE_VALUE) {
-                    CloseHandle(handle);
-                }
-            }
-        });
-        const RunResult run = slotpatch({"tool.exe", DEFS});
-        done = true;
-        scanner.join();
+        RunResult run;
+        {
+            const KeepsOpening scanner(ready);
+            run = slotpatch({"tool.exe", DEFS});
+        }
         if (run.status == 0) {
             ++switched;
             EXPECT_EQ(run.err, "");
