@@ -119,6 +119,25 @@ protected:
     }
 };
 
+// The target gone between two looks at it during the checks (its third
+// look, after the one that settled and the one that found a regular file):
+// the run says so rather than failing without a word.
+TEST_F(CliSwitch, TargetGoneDuringTheChecksIsSaidSo) {
+    const RunResult run = start_traced({"-P", "t.exe", "-e", "trace=newfstatat,lstat", "-e",
+                                        "inject=newfstatat,lstat:error=ENOENT:when=3"})
+                              .wait();
+    // strace says first where -P found the name.
+    std::string err = run.err;
+    if (err.starts_with(strace_program() + ": ")) {
+        err.erase(0, err.find('\n') + 1);
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(err, line("t.exe: No such file or directory"));
+    EXPECT_EQ(holds("t.exe"), ORIGINAL);
+    EXPECT_EQ(holds("t.bak"), OLDER_BACKUP);
+    EXPECT_EQ(work_names(), std::vector<std::string>());
+}
+
 struct KillCase {
     std::string name;
     Offers offers;
