@@ -1,7 +1,7 @@
 #include "file_pass.h"
 
 #include "file_writer.h"
-#include "platform.h"
+#include "platform/io.h"
 
 #include <algorithm>
 #include <cerrno>

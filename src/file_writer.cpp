@@ -1,6 +1,6 @@
 #include "file_writer.h"
 
-#include "platform.h"
+#include "platform/io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,10 +9,10 @@ namespace {
 
 // Clean bytes collected before one call. Where blocks are shared, a call
 // costs about the same whatever it covers, and XFS locks both files during
-// it, holding off the reads of the scan: a call per 512 KiB window made
-// 2044 calls for 1 GiB, one per 256 MiB makes 4. Where bytes are copied,
-// little is held back, so that little is left to copy after the last
-// window (and the writer copies whenever it would wait, see idle()).
+// it, holding off the reads of the scan: few large calls (bench/README.md).
+// Where bytes are copied, little is held back, so that little is left to
+// copy after the last window (and the writer copies whenever it would wait,
+// see idle()).
 constexpr std::uint64_t SHARE_LIMIT = 256 * 1024 * 1024;
 constexpr std::uint64_t COPY_LIMIT = 8 * 1024 * 1024;
 

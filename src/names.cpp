@@ -1,6 +1,9 @@
 #include "names.h"
 
+#include "platform/names.h"
+
 #include <cstdio>
+#include <string_view>
 
 std::string make_backup_name(const std::string& target) {
     auto dot = target.rfind('.');
@@ -27,4 +30,34 @@ WorkNames work_names_for(const std::string& target) {
                   static_cast<unsigned long long>(digest));
     const std::string base = directory + stem;
     return {base, base + "new", base + "old"};
+}
+
+std::string WorkNames::ready_for(const platform::FileId& original) const {
+    char id[40];
+    if (original.index_high != 0) {
+        std::snprintf(id, sizeof id, "%016llx%016llx",
+                      static_cast<unsigned long long>(original.index_high),
+                      static_cast<unsigned long long>(original.index));
+    } else {
+        std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(original.index));
+    }
+    return stem + id + ".ready";
+}
+
+bool WorkNames::ready_id(const std::string& name, std::uint64_t volume,
+                         platform::FileId& original) const {
+    constexpr std::string_view suffix = ".ready";
+    if (!name.starts_with(stem) || !name.ends_with(suffix)) {
+        return false;
+    }
+    const std::string hex = name.substr(stem.size(), name.size() - stem.size() - suffix.size());
+    if ((hex.size() != 16 && hex.size() != 32) ||
+        hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return false;
+    }
+    const std::size_t low = hex.size() - 16;
+    original.volume = volume;
+    original.index_high = low > 0 ? std::stoull(hex.substr(0, low), nullptr, 16) : 0;
+    original.index = std::stoull(hex.substr(low), nullptr, 16);
+    return true;
 }

@@ -1,5 +1,7 @@
 #include "new_file.h"
 
+#include "platform/entries.h"
+#include "platform/interrupts.h"
 #include "report.h"
 
 #include <cerrno>

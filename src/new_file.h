@@ -14,7 +14,8 @@
 #ifndef SLOTPATCH_NEW_FILE_H
 #define SLOTPATCH_NEW_FILE_H
 
-#include "platform.h"
+#include "platform/file.h"
+#include "platform/switch.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "report.h"
 
-#include "platform.h"
+#include "platform/text.h"
 
 #include <cstdio>
 #include <cstring>

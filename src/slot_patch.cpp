@@ -16,16 +16,11 @@ constexpr std::size_t SECOND_PROBE = KEYWORD_SIZE - 1; // '\0'
 static_assert(patch_keyword[FIRST_PROBE] == 'P' && patch_keyword[SECOND_PROBE] == '\0');
 
 // Positions tested per step. A step has no branch inside, so the compiler
-// turns it into vector compares (16 positions per instruction with the
-// x86-64 baseline). bench/filter_bench measured the search at about 24 GiB/s
-// on random bytes and on the adversarial input, against 6 GiB/s for a test
-// of 8 positions per 64-bit word with a branch per word, 13 (random) and
-// 3.5 (adversarial) for memchr on the 'P', and 4 and 0.5 for a Horspool
-// skip on the last byte; the whole program went from 1.65 to 1.47 times
-// the time of cat on 512 MiB of random bytes (bench/README.md). A step
-// with a candidate is narrowed in steps of SUB_PASS before single positions
-// are compared, so that an input with a slot every few hundred bytes does
-// not pay a memcmp for each of the 256 positions.
+// turns it into vector compares; it beat a word-at-a-time test, memchr on
+// the 'P' and a Horspool skip, on random and adversarial bytes alike
+// (bench/README.md). A step with a candidate is narrowed in steps of
+// SUB_PASS before single positions are compared, so that an input with a
+// slot every few hundred bytes does not pay a memcmp per position.
 constexpr std::size_t PASS = 256;
 constexpr std::size_t SUB_PASS = 32;
 
@@ -293,8 +288,8 @@ PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path, s
                          std::size_t block_size) {
     block_size = std::max<std::size_t>(block_size, 1);
     // The block starts on a cache-line boundary: the kernel copies into it
-    // and out of it much faster there than at an odd offset (1.47 against
-    // 1.22 times the time of cat on 512 MiB of random bytes, bench/).
+    // and out of it much faster there than at an odd offset
+    // (bench/README.md).
     constexpr std::size_t ALIGNMENT = 64;
     std::vector<unsigned char> buffer(ALIGNMENT + block_size);
     const auto misalignment = reinterpret_cast<std::uintptr_t>(buffer.data()) % ALIGNMENT;
