@@ -21,20 +21,17 @@ bool is_separator(wchar_t c, bool verbatim) {
 // "\\?\" (or the NT form "\??\"): the system takes the rest as it stands,
 // without turning '/' into '\', resolving "." and "..", dropping trailing
 // dots and spaces, or the MAX_PATH limit. For UTF-8 and UTF-16 alike.
-template <class Text>
-bool starts_verbatim(const Text& name) {
+template <class Text> bool starts_verbatim(const Text& name) {
     return name.size() >= 4 && name[0] == '\\' && (name[1] == '\\' || name[1] == '?') &&
            name[2] == '?' && name[3] == '\\';
 }
 
 // "\\.\" or "\\?\", with either separator where the system allows it: a
 // prefix that names no directory entry.
-template <class Text>
-bool has_device_prefix(const Text& name) {
+template <class Text> bool has_device_prefix(const Text& name) {
     const auto separator = [](auto c) { return c == '\\' || c == '/'; };
-    return starts_verbatim(name) ||
-           (name.size() >= 4 && separator(name[0]) && separator(name[1]) &&
-            (name[2] == '.' || name[2] == '?') && separator(name[3]));
+    return starts_verbatim(name) || (name.size() >= 4 && separator(name[0]) && separator(name[1]) &&
+                                     (name[2] == '.' || name[2] == '?') && separator(name[3]));
 }
 
 // The size of the start of `name` that names no directory entry: a device

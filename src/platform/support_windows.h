@@ -19,7 +19,7 @@
 
 namespace platform::windows {
 
-// --- Errors (support_windows.cpp) ---------------------------------------
+// --- Errors (support_windows.cpp) ----------------------------------------
 
 // errno for the Win32 errors the calls here meet; the C runtime has such a
 // table for its own functions, but not a public one.
@@ -32,7 +32,7 @@ bool fail_with_last_error();
 // @returns true for the errors that say nothing stands under a name.
 bool missing_error(DWORD error);
 
-// --- UTF-8 and UTF-16 (utf16_windows.cpp) -------------------------------
+// --- UTF-8 and UTF-16 (utf16_windows.cpp) --------------------------------
 //
 // The tool carries names in UTF-8, generalised as WTF-8 is so that a lone
 // surrogate (which a Windows name may hold) comes back too. The two
@@ -54,7 +54,7 @@ std::string narrow_of(const wchar_t* text, std::size_t size, bool for_reading = 
 // `lenient` (text only shown) each such byte becomes U+FFFD instead.
 bool wide_of(const std::string& text, std::wstring& wide, bool lenient = false);
 
-// --- System names (names_windows.cpp) -----------------------------------
+// --- System names (names_windows.cpp) ------------------------------------
 
 // `name` as the system's calls take it: the full "\\?\" path, in UTF-16, of
 // its stored spelling, up to the system's 32,767 characters. @returns false
@@ -68,16 +68,28 @@ bool is_verbatim(const std::wstring& name);
 // or "..", no wildcard, no stream.
 bool is_entry_name(const std::wstring& part);
 
-// --- Looking at names (support_windows.cpp) -----------------------------
+// --- Entries by name (support_windows.cpp) -------------------------------
 
 // Letter case ignored, as the file systems compare names.
-bool same_ignoring_case(const wchar_t* a, std::size_t a_size, const wchar_t* b,
-                        std::size_t b_size);
+bool same_ignoring_case(const wchar_t* a, std::size_t a_size, const wchar_t* b, std::size_t b_size);
 bool same_ignoring_case(const std::wstring& a, const wchar_t* b);
 
 // The directory entry the system name `wide` finds, as FindFirstFileW
 // gives it. @returns false when there is none, the error in GetLastError.
 bool find_entry(const std::wstring& wide, WIN32_FIND_DATAW& found);
+
+// The directory that holds `name`, as a name that can be opened: "." for
+// a bare name, "C:." for the drive-relative "C:tool".
+std::string directory_of(const std::string& name);
+
+// The attributes of `name` (links not followed), or INVALID_FILE_ATTRIBUTES
+// with the error in GetLastError.
+DWORD attributes_at(const std::wstring& name);
+
+// SetFileAttributesW with only the bits it sets, and 0 for none.
+bool set_attributes(const std::wstring& name, DWORD attributes);
+
+// --- Open to look (support_windows.cpp) ----------------------------------
 
 // A File for a handle just returned: INVALID_HANDLE_VALUE (CreateFile's
 // failure) and nullptr (CreateMutex's) both give a closed one.
@@ -95,12 +107,14 @@ File open_wide_to_look(const std::wstring& wide, bool the_link_itself);
 File open_to_look(const std::string& name, bool the_link_itself, std::wstring& wide);
 File open_to_look(const std::string& name, bool the_link_itself);
 
-// True for a system name among the devices themselves (\\?\NUL, \\?\CON,
-// a volume \\?\C:), where nothing is a file of a file system.
+// True for a system name among the devices themselves, as "\\.\NUL" or "NUL"
+// become (\\?\NUL, \\?\CON, a volume \\?\C:). What opens there (a volume
+// opens as a disk file) is no file of a file system.
 bool is_device_name(const std::wstring& wide);
 
 // True when a failed open of `wide` with `error` still found something that
-// is no file: a pipe with every instance busy, a device that would not open.
+// is no file: a pipe with every instance busy (an earlier look took one), a
+// device that would not open for us (the console without one, a port in use).
 bool device_in_the_way(const std::wstring& wide, DWORD error);
 
 // Kind, identity, size and times of the open file `handle`. Devices (NUL,
@@ -117,18 +131,7 @@ Lookup look_at(const std::string& name, bool the_link_itself, FileInfo& info);
 // look_at of the entry `name` itself, links not followed where the system can.
 Lookup entry_info(const std::string& name, FileInfo& info);
 
-// The directory that holds `name`, as a name that can be opened: "." for
-// a bare name, "C:." for the drive-relative "C:tool".
-std::string directory_of(const std::string& name);
-
-// The attributes of `name` (links not followed), or INVALID_FILE_ATTRIBUTES
-// with the error in GetLastError.
-DWORD attributes_at(const std::wstring& name);
-
-// SetFileAttributesW with only the bits it sets, and 0 for none.
-bool set_attributes(const std::wstring& name, DWORD attributes);
-
-// --- Files held for a moment (support_windows.cpp) ----------------------
+// --- Files held for a moment (support_windows.cpp) -----------------------
 
 // A virus scanner, an indexer or a backup agent that has a file open for a
 // moment makes a rename, replace or delete fail with a sharing or lock

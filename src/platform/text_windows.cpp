@@ -1,0 +1,273 @@
+// Text on Windows: UTF-16 to a console, a code page elsewhere, and the code
+// page the target reads its slot's path in.
+#include "platform/support_windows.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <io.h>
+#include <utility>
+
+namespace platform {
+
+using namespace windows;
+
+namespace {
+
+// True where the manifest text `manifest` sets the process's code page to
+// UTF-8: an activeCodePage element, any namespace prefix, holding exactly
+// "UTF-8"; anything else leaves the ANSI code page.
+bool manifest_says_utf8(std::string manifest) {
+    // Windows takes the value case-sensitively, and so does this; Wine also
+    // takes "utf-8", which a target on Windows would not get. A manifest in
+    // UTF-16 (with its byte order mark) is read by its ASCII characters.
+    if (manifest.size() >= 2 && static_cast<unsigned char>(manifest[0]) == 0xFF &&
+        static_cast<unsigned char>(manifest[1]) == 0xFE) {
+        std::string ascii;
+        for (std::size_t i = 2; i + 1 < manifest.size(); i += 2) {
+            ascii += manifest[i + 1] == '\0' ? manifest[i] : '\x80';
+        }
+        manifest = std::move(ascii);
+    }
+    const std::string element = "activeCodePage";
+    for (std::size_t at = manifest.find(element); at != std::string::npos;
+         at = manifest.find(element, at + 1)) {
+        const std::size_t end = at + element.size();
+        if (at == 0 || (manifest[at - 1] != '<' && manifest[at - 1] != ':') ||
+            end >= manifest.size() ||
+            (manifest[end] != '>' && manifest[end] != ' ' && manifest[end] != '\t' &&
+             manifest[end] != '\r' && manifest[end] != '\n')) {
+            continue;
+        }
+        // A closing tag, </activeCodePage>, is no setting.
+        std::size_t open = manifest.rfind('<', at);
+        if (open == std::string::npos || manifest.compare(open, 2, "</") == 0) {
+            continue;
+        }
+        const std::size_t close = manifest.find('>', end);
+        if (close == std::string::npos || manifest[close - 1] == '/') {
+            return false;
+        }
+        const std::size_t text_end = manifest.find('<', close + 1);
+        return text_end != std::string::npos &&
+               manifest.compare(close + 1, text_end - close - 1, "UTF-8") == 0;
+    }
+    return false;
+}
+
+// The code page `target` reads its slots in: UTF-8 where the manifest in its
+// resources (RT_MANIFEST, ID 1, which Windows 10 1903 and later read) sets
+// it, else the ANSI code page.
+UINT target_code_page(const std::string& target) {
+    // The loader reads the resources as data only: nothing of the file runs.
+    // A file it cannot load so (no program, a broken resource section, a name
+    // it does not take) has no manifest, nor has one beyond any real size.
+    std::wstring wide;
+    if (!system_name(target, wide)) {
+        return GetACP();
+    }
+    const HMODULE module = LoadLibraryExW(
+        wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (module == nullptr) {
+        return GetACP();
+    }
+    constexpr DWORD largest_manifest = 64 * 1024;
+    std::string manifest;
+    const HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    if (found != nullptr) {
+        const DWORD size = SizeofResource(module, found);
+        const HGLOBAL loaded =
+            size > 0 && size <= largest_manifest ? LoadResource(module, found) : nullptr;
+        const void* const data = loaded != nullptr ? LockResource(loaded) : nullptr;
+        if (data != nullptr) {
+            manifest.assign(static_cast<const char*>(data), size);
+        }
+    }
+    // A module loaded as data is only a mapping of the file, which goes with
+    // the process if FreeLibrary could not unmap it; the run opens the file
+    // again, with its own sharing, either way.
+    if (!FreeLibrary(module)) {
+        SetLastError(ERROR_SUCCESS);
+    }
+    return manifest_says_utf8(manifest) ? CP_UTF8 : GetACP();
+}
+
+} // namespace
+
+std::FILE* notice_stream() {
+    // A process started without a standard output (an installer running us
+    // detached) gets the null device, as on POSIX; the C runtime cannot
+    // reopen a standard stream it never had.
+    const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        if (std::FILE* null_device = _wfopen(L"NUL", L"w")) {
+            return null_device;
+        }
+    }
+    return stdout;
+}
+
+bool put_text(std::FILE* stream, const std::string& text) {
+    std::wstring wide;
+    wide_of(text, wide, true);
+    const int fd = _fileno(stream);
+    const HANDLE handle =
+        fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !GetConsoleMode(handle, &mode)) {
+        // A file or a pipe: in the code page the program that started us
+        // decodes it in (an installer's nsExec, cmd's for /f, PowerShell 5):
+        // the ANSI code page, or UTF-8 where the console's output code page
+        // is (chcp 65001). Without a console that is 0: the ANSI code page.
+        const UINT code_page = GetConsoleOutputCP() == CP_UTF8 ? CP_UTF8 : GetACP();
+        std::string bytes;
+        if (code_page == CP_UTF8) {
+            bytes = narrow_of(wide.data(), wide.size(), true);
+        } else if (!wide.empty()) {
+            // What the code page cannot hold becomes '?', never a look-alike
+            // that would read as another name.
+            const int size = static_cast<int>(wide.size());
+            const int needed = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                                   size, nullptr, 0, "?", nullptr);
+            if (needed <= 0) {
+                return fail_with_last_error();
+            }
+            bytes.resize(static_cast<std::size_t>(needed));
+            if (WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(), size,
+                                    bytes.data(), needed, "?", nullptr) != needed) {
+                return fail_with_last_error();
+            }
+        }
+        return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+    }
+    // A console takes UTF-16 as it is. What the stream holds goes first.
+    if (std::fflush(stream) != 0) {
+        return false;
+    }
+    std::wstring lines;
+    lines.reserve(wide.size() + 4);
+    for (const wchar_t c : wide) {
+        if (c == L'\n') {
+            lines += L'\r';
+        }
+        lines += c;
+    }
+    std::size_t at = 0;
+    while (at < lines.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(lines.size() - at, 8192));
+        // Never a surrogate pair cut in two.
+        if (chunk > 1 && at + chunk < lines.size() &&
+            is_high_surrogate(static_cast<std::uint16_t>(lines[at + chunk - 1]))) {
+            --chunk;
+        }
+        DWORD written = 0;
+        if (!WriteConsoleW(handle, lines.data() + at, chunk, &written, nullptr) || written == 0) {
+            return fail_with_last_error();
+        }
+        at += written;
+    }
+    return true;
+}
+
+bool slot_path_bytes(const std::string& target, const std::string& argument, std::string& bytes,
+                     std::string& reason) {
+    bytes.clear();
+    std::wstring wide;
+    if (!wide_of(argument, wide)) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    if (wide.empty()) {
+        return true;
+    }
+    // A character no Windows path holds is refused as given, before it is
+    // encoded: in code page 932 some characters' second bytes are '|' or
+    // '\\', which are no such character there. A '"' is what a quoted
+    // "[INSTALLDIR]" ending in '\\' turns into on a command line.
+    std::size_t position = 0;
+    for (const wchar_t c : wide) {
+        if (is_low_surrogate(static_cast<std::uint16_t>(c))) {
+            continue;
+        }
+        ++position;
+        const unsigned code = static_cast<unsigned>(c);
+        if (code < 0x20 || c == L'"' || c == L'<' || c == L'>' || c == L'|') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "U+%04X", code);
+            reason = (code < 0x20 ? std::string("control character ")
+                                  : "character " + std::string(1, static_cast<char>(code)) + " ") +
+                     hex + " at character " + std::to_string(position) +
+                     ", which no Windows path holds";
+            return false;
+        }
+    }
+    // The target reads its slot with the ...A calls and the C runtime's
+    // narrow functions, in its process's code page: UTF-8 by its manifest,
+    // else the ANSI code page (which the system may have made UTF-8 too).
+    // UTF-8 has no best fit and no default character, only what it cannot
+    // encode: lone surrogates.
+    const UINT code_page = target_code_page(target);
+    const bool utf8 = code_page == CP_UTF8;
+    const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+    BOOL used_default = FALSE;
+    BOOL* const default_used = utf8 ? nullptr : &used_default;
+    const std::string refusal = utf8 && GetACP() != CP_UTF8
+                                    ? "character that UTF-8 cannot hold (a lone surrogate), and "
+                                      "the target's manifest makes "
+                                      "UTF-8 the code page it reads its path in"
+                                    : "character outside the ANSI code page (" +
+                                          std::to_string(code_page) +
+                                          "), in which the target reads its path";
+    const int size = static_cast<int>(wide.size());
+    const int needed =
+        WideCharToMultiByte(code_page, flags, wide.data(), size, nullptr, 0, nullptr, default_used);
+    if (needed <= 0) {
+        const DWORD error = GetLastError();
+        reason = error == ERROR_NO_UNICODE_TRANSLATION ? refusal
+                                                       : (fail_with(error), std::strerror(errno));
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(needed));
+    if (WideCharToMultiByte(code_page, flags, wide.data(), size, bytes.data(), needed, nullptr,
+                            default_used) != needed) {
+        fail_with_last_error();
+        reason = std::strerror(errno);
+        bytes.clear();
+        return false;
+    }
+    // What is written must read back as the argument: no character may have
+    // become another.
+    std::wstring back;
+    if (!used_default) {
+        const int back_size =
+            MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), needed, nullptr, 0);
+        back.resize(static_cast<std::size_t>(std::max(back_size, 0)));
+        if (back_size <= 0 || MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(),
+                                                  needed, back.data(), back_size) != back_size) {
+            back.clear();
+        }
+    }
+    if (used_default || back != wide) {
+        reason = refusal;
+        bytes.clear();
+        return false;
+    }
+    return true;
+}
+
+bool is_system_help_option(const std::string& arg) {
+    return arg == "/?";
+}
+
+std::string interrupted_status_text() {
+    return "0xC000013A\n(STATUS_CONTROL_C_EXIT) when ended by Ctrl-C, Ctrl-Break or the\nclosing "
+           "of "
+           "the console window";
+}
+
+std::string manual_location() {
+    return "README.md beside slotpatch.exe";
+}
+
+} // namespace platform
