@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -55,7 +56,12 @@ public:
     explicit File(Native native) : native_(native) {}
     ~File();
     File(File&& other) noexcept : native_(other.release()) {}
-    File& operator=(File&& other) noexcept;
+    File& operator=(File&& other) noexcept {
+        if (this != &other) {
+            const File dropped(std::exchange(native_, other.release())); // closed as it goes
+        }
+        return *this;
+    }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
@@ -65,7 +71,9 @@ public:
     Native native() const {
         return native_;
     }
-    Native release();
+    Native release() {
+        return std::exchange(native_, none);
+    }
 
     // Closes the file (nothing to do when closed). @returns false with errno
     // on failure; closed either way.

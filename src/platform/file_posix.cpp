@@ -20,20 +20,6 @@ File::~File() {
     }
 }
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (native_ != none) {
-            posix::close_keeping_errno(native_);
-        }
-        native_ = other.release();
-    }
-    return *this;
-}
-
-File::Native File::release() {
-    return std::exchange(native_, none);
-}
-
 bool File::close() {
     if (!is_open()) {
         return true;

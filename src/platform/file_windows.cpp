@@ -19,18 +19,6 @@ File::~File() {
     }
 }
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        const File previous(release()); // closed as it goes
-        native_ = other.release();
-    }
-    return *this;
-}
-
-File::Native File::release() {
-    return std::exchange(native_, none);
-}
-
 bool File::close() {
     if (!is_open()) {
         return true;
