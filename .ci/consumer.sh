@@ -19,17 +19,8 @@ cleanup() {
     rm -rf "$work"
 }
 
-# A Wine server for the run, as in .ci/windows.sh: started here, so that
-# Wine's services do not hold the check's output open; one that is already
-# running for this Wine prefix is used as it is, and left running.
 export WINEDEBUG=-all
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-if "$wineserver" -p; then
-    trap 'cleanup; "$wineserver" -k 2>/dev/null || true' EXIT
-else
-    trap cleanup EXIT
-    echo "a wineserver is already running for this Wine prefix; using it"
-fi
-wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+source .ci/wine_server.sh
+start_wine_server cleanup
 
 bash tests/consumer/check.sh build/tool "$work/check" --windows

@@ -13,7 +13,6 @@ bash tests/install-packages "${packages[@]}"
 # As in .ci/windows.sh: code page 1252, and no menu entries made by what
 # the installers install.
 export WINEDEBUG=-all LC_ALL=C.UTF-8 WINEDLLOVERRIDES=winemenubuilder.exe=d
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target slotpatch
@@ -22,15 +21,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/slotpatch-installer-XXXXXX")
 cleanup() {
     rm -rf "$work"
 }
-# A Wine server for the run, as in .ci/windows.sh; one that is already
-# running for this Wine prefix is used as it is, and left running.
-if "$wineserver" -p; then
-    trap 'cleanup; "$wineserver" -k 2>/dev/null || true' EXIT
-else
-    trap cleanup EXIT
-    echo "a wineserver is already running for this Wine prefix; using it"
-fi
-wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+source .ci/wine_server.sh
+start_wine_server cleanup
 
 start=$SECONDS
 bash tests/installer/check.sh build/windows "$work/check"

@@ -13,22 +13,8 @@ export WINEDEBUG=-all
 # its character set: C.UTF-8, on every system, gives code page 1252 and
 # UTF-8 names (as the test preset sets it too).
 export LC_ALL=C.UTF-8
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-
-# One persistent server for the whole run: every test process would
-# otherwise start and stop its own. The first start also creates the Wine
-# prefix (~/.wine), which takes a while.
-# A server that is already running for this prefix is used as it is, and
-# left running.
-if "$wineserver" -p; then
-    trap '"$wineserver" -k 2>/dev/null || true' EXIT
-else
-    echo "a wineserver is already running for this Wine prefix; using it"
-fi
-# The first Wine program starts Wine's own services, which live as long as
-# the server. Started from a test, they would inherit its output pipe and
-# ctest would wait for them to close it; started here, they get nothing.
-wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+source .ci/wine_server.sh
+start_wine_server
 
 cmake --workflow --preset test-windows
 

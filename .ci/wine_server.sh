@@ -1,0 +1,26 @@
+# Sourced by the .ci scripts that run Windows programs under Wine.
+#
+# start_wine_server [CLEANUP]: one persistent Wine server for the rest of
+# the script, stopped at its exit after CLEANUP (a command) has run. Every
+# Wine program would otherwise start and stop a server of its own; the
+# first start also creates the Wine prefix (~/.wine), which takes a while.
+# A server already running for this prefix is used as it is, and left
+# running.
+start_wine_server() {
+    local cleanup=${1:-true}
+    local wineserver
+    wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+    if "$wineserver" -p; then
+        # shellcheck disable=SC2064 # both are fixed now, on purpose
+        trap "$cleanup; '$wineserver' -k 2>/dev/null || true" EXIT
+    else
+        # shellcheck disable=SC2064
+        trap "$cleanup" EXIT
+        echo "a wineserver is already running for this Wine prefix; using it"
+    fi
+    # The first Wine program starts Wine's own services, which live as long
+    # as the server. Started from a test, they would inherit its output pipe
+    # and ctest (or a check's capture) would wait for them to close it;
+    # started here, they get nothing.
+    wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+}
