@@ -376,9 +376,7 @@ PatchResult Pass::run() {
     }
     const bool written = writer_.status() == PatchStatus::ok && !write_failed_;
     if (result_.status == PatchStatus::ok && scanner_.too_long()) {
-        result_.status = PatchStatus::too_long;
-        result_.slot_offset = scanner_.too_long_slot();
-        result_.room = scanner_.room();
+        scanner_.report_too_long(result_);
     } else if (result_.status == PatchStatus::ok && reader_.status() != PatchStatus::ok) {
         result_.status = reader_.status();
         result_.error_number = reader_.error_number();

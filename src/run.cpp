@@ -125,43 +125,45 @@ bool settle_leftover(const std::string& name, const std::string& target, const s
     return true;
 }
 
+// Without the lock, a work name may be a live run's: the run is refused,
+// naming the first that stands. The directory may not be listed, so these
+// are the names a run on this target can leave.
+bool no_stray_work_names(const WorkNames& names, const Standing& now) {
+    std::vector<std::string> leftovers = {names.new_file, names.spare};
+    for (const auto& [there, id] :
+         {std::pair {now.target, now.target_id}, {now.backup, now.backup_id}}) {
+        if (there == Lookup::found) {
+            leftovers.push_back(names.ready_for(id));
+        }
+    }
+    for (const std::string& name : leftovers) {
+        platform::FileId id;
+        const Lookup stands = entry_or_report(name, id);
+        if (stands == Lookup::found) {
+            report_error(name, EEXIST);
+        }
+        if (stands != Lookup::missing) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Finishes or undoes what a run killed outright (kill -9, power loss) left
-// beside the target. Only while locked: without the lock such a name may
-// be a live run's, and the run is refused, naming it, before anything is
-// done.
+// beside the target. Only while locked; else see no_stray_work_names.
 bool settle_killed_run(const std::string& target, const std::string& backup, const WorkNames& names,
                        bool locked) {
     Standing now;
     if (!look_at(target, backup, now)) {
         return false;
     }
+    if (!locked) {
+        return no_stray_work_names(names, now);
+    }
     std::vector<std::string> leftovers;
-    if (locked) {
-        if (!platform::names_starting_with(names.stem, leftovers)) {
-            report_error(target);
-            return false;
-        }
-    } else {
-        // The directory may not be listed: the names a run on this target
-        // can leave.
-        leftovers = {names.new_file, names.spare};
-        for (const auto& [there, id] :
-             {std::pair {now.target, now.target_id}, {now.backup, now.backup_id}}) {
-            if (there == Lookup::found) {
-                leftovers.push_back(names.ready_for(id));
-            }
-        }
-        for (const std::string& name : leftovers) {
-            platform::FileId id;
-            const Lookup stands = entry_or_report(name, id);
-            if (stands == Lookup::found) {
-                report_error(name, EEXIST);
-            }
-            if (stands != Lookup::missing) {
-                return false;
-            }
-        }
-        return true;
+    if (!platform::names_starting_with(names.stem, leftovers)) {
+        report_error(target);
+        return false;
     }
     bool changed = false;
     for (const std::string& name : leftovers) {
@@ -169,12 +171,16 @@ bool settle_killed_run(const std::string& target, const std::string& backup, con
             return false;
         }
     }
-    if (changed) {
-        for (const std::string* name : {&target, &backup}) {
-            if (!platform::sync_directory_of(*name)) {
-                report_error(platform::directory_part(*name).empty() ? target : *name);
-                return false;
-            }
+    if (!changed) {
+        return true;
+    }
+    for (const std::string* name : {&target, &backup}) {
+        if (!platform::sync_directory_of(*name)) {
+            report_error(platform::directory_part(*name).empty() ? target : *name);
+            return false;
+        }
+        if (platform::directory_part(target) == platform::directory_part(backup)) {
+            break; // one directory
         }
     }
     return true;
@@ -240,7 +246,8 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
         return false;
     }
     platform::FileKind backup_kind {};
-    const Lookup backup_there = platform::entry_at(backup, backup_kind);
+    platform::FileId backup_entry;
+    const Lookup backup_there = platform::entry_at(backup, backup_kind, backup_entry);
     if (backup_there == Lookup::failed) {
         report_error(backup);
         return false;
@@ -260,9 +267,7 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
         // Replacing the backup would remove the target's own name. Another
         // name of the same file (a hard link, or what a killed switch left)
         // is replaced like any older backup.
-        platform::FileId backup_entry;
-        if (backup_there == Lookup::found &&
-            platform::entry_id(backup, backup_entry) == Lookup::found && backup_entry == entry &&
+        if (backup_there == Lookup::found && backup_entry == entry &&
             same_last_part(target, backup)) {
             report(target, "backup name is the target itself");
             return false;

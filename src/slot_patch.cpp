@@ -313,9 +313,7 @@ PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path, s
         }
         if (!scanner.scan(block, got, sink)) {
             if (scanner.too_long()) {
-                result.status = PatchStatus::too_long;
-                result.slot_offset = scanner.too_long_slot();
-                result.room = scanner.room();
+                scanner.report_too_long(result);
             } else {
                 result.status = PatchStatus::notice_error;
                 result.error_number = sink.error_number;

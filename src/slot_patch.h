@@ -101,6 +101,12 @@ public:
     std::uint64_t room() const {
         return room_;
     }
+    // Makes `result` say so: too_long, with the slot's offset and room.
+    void report_too_long(PatchResult& result) const {
+        result.status = PatchStatus::too_long;
+        result.slot_offset = too_long_slot();
+        result.room = room_;
+    }
 
     // How many of the next bytes must pass through scan() if they are zeros
     // before skip_zeros() may take the rest: the rest of a slot, or of one

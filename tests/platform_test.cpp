@@ -305,7 +305,8 @@ TEST_F(Platform, EntryAt) {
         const std::string file =
             fs::path(c.file).is_absolute() || c.file == "NUL" ? c.file : name(c.file);
         FileKind kind = FileKind::other;
-        EXPECT_EQ(platform::entry_at(file, kind), c.result) << std::strerror(errno);
+        platform::FileId id;
+        EXPECT_EQ(platform::entry_at(file, kind, id), c.result) << std::strerror(errno);
         if (c.result == Lookup::found) {
             EXPECT_EQ(kind, c.kind);
         }
@@ -1169,10 +1170,10 @@ TEST_F(Platform, NamesStartingWith) {
 TEST_F(Platform, NameTooLongIsSaidSo) {
     const std::string too_long = name(std::string(300, 'n'));
     FileKind kind = FileKind::other;
-    errno = 0;
-    EXPECT_EQ(platform::entry_at(too_long, kind), Lookup::failed);
-    EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
     platform::FileId id;
+    errno = 0;
+    EXPECT_EQ(platform::entry_at(too_long, kind, id), Lookup::failed);
+    EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
     errno = 0;
     EXPECT_EQ(platform::entry_id(too_long, id), Lookup::failed);
     EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);

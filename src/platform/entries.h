@@ -17,9 +17,9 @@ enum class Lookup {
     failed,  // errno says why
 };
 
-// The kind of what stands under `name` itself, links not followed (a
-// symbolic link is FileKind::link).
-Lookup entry_at(const std::string& name, FileKind& kind);
+// The kind and identity of what stands under `name` itself, links not
+// followed (a symbolic link is FileKind::link).
+Lookup entry_at(const std::string& name, FileKind& kind, FileId& id);
 
 // The identity of what stands under `name` itself, links not followed.
 Lookup entry_id(const std::string& name, FileId& id);

@@ -24,11 +24,12 @@ Lookup look_at(const std::string& name, struct stat& st) {
 
 } // namespace
 
-Lookup entry_at(const std::string& name, FileKind& kind) {
+Lookup entry_at(const std::string& name, FileKind& kind, FileId& id) {
     struct stat st {};
     const Lookup found = look_at(name, st);
     if (found == Lookup::found) {
         kind = posix::kind_of(st.st_mode);
+        id = posix::id_of(st);
     }
     return found;
 }

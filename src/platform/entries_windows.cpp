@@ -127,7 +127,7 @@ bool directory_id(const std::string& directory, FileId& id) {
 
 } // namespace
 
-Lookup entry_at(const std::string& name, FileKind& kind) {
+Lookup entry_at(const std::string& name, FileKind& kind, FileId& id) {
     FileInfo info;
     File file;
     std::wstring wide;
@@ -135,6 +135,7 @@ Lookup entry_at(const std::string& name, FileKind& kind) {
     if (there != Lookup::found) {
         return there;
     }
+    id = info.id;
     // A device, a pipe, and anything else that is no file of a file system.
     kind = info.kind;
     if (kind == FileKind::other) {
