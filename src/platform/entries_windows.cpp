@@ -200,7 +200,8 @@ Answer is_refused_link(const std::string& name) {
     // for one (Wine's links to files), and ReplaceFileW is made for files:
     // every link is refused.
     FileKind kind = FileKind::other;
-    switch (entry_at(name, kind)) {
+    FileId id;
+    switch (entry_at(name, kind, id)) {
     case Lookup::found:
         return kind == FileKind::link ? Answer::yes : Answer::no;
     case Lookup::missing:
