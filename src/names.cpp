@@ -2,8 +2,32 @@
 
 #include "platform/names.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <string_view>
+
+namespace {
+
+char folded(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string_view last_part(const std::string& name) {
+    return std::string_view(name).substr(platform::directory_part(name).size());
+}
+
+std::string stem_of(const std::string& target, bool folds) {
+    std::uint64_t digest = 14695981039346656037ULL; // FNV-1a
+    for (const char c : last_part(target)) {
+        digest = (digest ^ static_cast<unsigned char>(folds ? folded(c) : c)) * 1099511628211ULL;
+    }
+    char stem[32];
+    std::snprintf(stem, sizeof stem, ".slotpatch-%016llx.",
+                  static_cast<unsigned long long>(digest));
+    return platform::directory_part(target) + stem;
+}
+
+} // namespace
 
 std::string make_backup_name(const std::string& target) {
     auto dot = target.rfind('.');
@@ -15,24 +39,22 @@ std::string make_backup_name(const std::string& target) {
     return name;
 }
 
-WorkNames work_names_for(const std::string& target) {
-    const std::string directory = platform::directory_part(target);
-    std::uint64_t digest = 14695981039346656037ULL; // FNV-1a
-    for (std::size_t i = directory.size(); i < target.size(); ++i) {
-        char c = target[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    }
-    char stem[32];
-    std::snprintf(stem, sizeof stem, ".slotpatch-%016llx.",
-                  static_cast<unsigned long long>(digest));
-    const std::string base = directory + stem;
-    return {base, base + "new", base + "old"};
+bool same_name(std::string_view a, std::string_view b, bool folds) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [folds](char p, char q) { return folds ? folded(p) == folded(q) : p == q; });
 }
 
-std::string WorkNames::ready_for(const platform::FileId& original) const {
+WorkNames work_names_for(const std::string& target, bool folds) {
+    const std::string stem = stem_of(target, folds);
+    return {stem, stem + "intent", stem + "part", stem + "done", stem + "link"};
+}
+
+OlderWorkNames older_work_names_for(const std::string& target) {
+    const std::string stem = stem_of(target, true);
+    return {stem, stem + "new", stem + "old"};
+}
+
+std::string OlderWorkNames::ready_for(const platform::FileId& original) const {
     char id[40];
     if (original.index_high != 0) {
         std::snprintf(id, sizeof id, "%016llx%016llx",
@@ -44,20 +66,16 @@ std::string WorkNames::ready_for(const platform::FileId& original) const {
     return stem + id + ".ready";
 }
 
-bool WorkNames::ready_id(const std::string& name, std::uint64_t volume,
-                         platform::FileId& original) const {
+bool OlderWorkNames::is_one(const std::string& name) const {
+    if (name == new_file || name == spare) {
+        return true;
+    }
     constexpr std::string_view suffix = ".ready";
     if (!name.starts_with(stem) || !name.ends_with(suffix)) {
         return false;
     }
-    const std::string hex = name.substr(stem.size(), name.size() - stem.size() - suffix.size());
-    if ((hex.size() != 16 && hex.size() != 32) ||
-        hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
-        return false;
-    }
-    const std::size_t low = hex.size() - 16;
-    original.volume = volume;
-    original.index_high = low > 0 ? std::stoull(hex.substr(0, low), nullptr, 16) : 0;
-    original.index = std::stoull(hex.substr(low), nullptr, 16);
-    return true;
+    const std::string_view hex =
+        std::string_view(name).substr(stem.size(), name.size() - stem.size() - suffix.size());
+    return (hex.size() == 16 || hex.size() == 32) &&
+           hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }

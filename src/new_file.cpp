@@ -2,6 +2,7 @@
 
 #include "platform/entries.h"
 #include "platform/interrupts.h"
+#include "platform/io.h"
 #include "report.h"
 
 #include <cerrno>
@@ -11,13 +12,21 @@ NewFile::~NewFile() {
     if (name_.empty()) {
         return;
     }
-    // The one way back: the new file goes, and with it every change.
+    // The one way back: the new file goes, and with it every change; the
+    // record last, which tells a next run what a kill in between left.
     const platform::InterruptsHeld held;
     file_.close();
+    record_.close();
     if (platform::delete_file(name_) == platform::Deletion::failed) {
         report_error(name_);
+    } else if (!intent_.empty() && platform::delete_file(intent_) == platform::Deletion::failed) {
+        report_error(intent_);
     }
     platform::remove_on_interrupt(nullptr);
+}
+
+void NewFile::remove_both_on_interrupt() const {
+    platform::remove_on_interrupt(&name_, intent_.empty() ? nullptr : &intent_);
 }
 
 bool NewFile::create(const std::string& name, const std::string& target) {
@@ -30,18 +39,50 @@ bool NewFile::create(const std::string& name, const std::string& target) {
         return false;
     }
     name_ = name;
-    platform::remove_on_interrupt(&name_);
+    remove_both_on_interrupt();
+    return true;
+}
+
+bool NewFile::record(const std::string& name, Intent intent, const std::string& target) {
+    platform::FileInfo made;
+    if (!platform::file_info(file_, made)) {
+        report_error(target);
+        return false;
+    }
+    intent.made = made.id;
+    const std::string text = intent_text(intent);
+    {
+        const platform::InterruptsHeld held;
+        record_ = platform::create_exclusive(name);
+        if (!record_.is_open()) {
+            report_error(errno == EEXIST ? name : target);
+            return false;
+        }
+        intent_ = name;
+        remove_both_on_interrupt();
+    }
+    if (!platform::write_at(record_, 0, text.data(), text.size())) {
+        report_error(target);
+        return false;
+    }
+    platform::start_writing_back(record_);
     return true;
 }
 
 bool NewFile::make_ready(const std::string& ready, const std::string& target) {
+    // A next run trusts nothing under the ready name without the record, so
+    // the record is on the device first.
+    if (record_.is_open() && !platform::sync_and_close(record_)) {
+        report_error(target);
+        return false;
+    }
     const platform::InterruptsHeld held;
     if (!platform::move_file(name_, ready)) {
         report_error(target);
         return false;
     }
     name_ = ready;
-    platform::remove_on_interrupt(&name_);
+    remove_both_on_interrupt();
     return true;
 }
 
@@ -49,8 +90,17 @@ bool NewFile::commit(const platform::SwitchPlan& plan) {
     const platform::InterruptsHeld held;
     platform::SwitchFailure failure;
     if (platform::switch_names(plan, failure)) {
+        // The new file is the target's now; only the record is left to go.
+        const std::string record = intent_;
+        const bool removed = platform::delete_file(record) != platform::Deletion::failed;
+        const int error_number = errno;
         forget();
-        return true;
+        if (!removed) {
+            report(record, std::string(std::strerror(error_number)) + " (" + plan.target +
+                               " is patched and " + plan.backup +
+                               " holds its original content; the next run removes this)");
+        }
+        return removed;
     }
     bool keep_ready = false;
     std::string text = failure.target_changed
@@ -94,4 +144,5 @@ bool NewFile::commit(const platform::SwitchPlan& plan) {
 void NewFile::forget() {
     platform::remove_on_interrupt(nullptr);
     name_.clear();
+    intent_.clear();
 }

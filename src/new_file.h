@@ -1,19 +1,25 @@
-// The new file of a run, from its creation to the switch, in the manner of
-// git's tempfile. The calling sequence:
+// The new file of a run, and the record beside it, from their creation to
+// the switch, in the manner of git's tempfile. The calling sequence:
 //
 //   NewFile out;
-//   out.create(name, target)   creates it; an interrupt now removes it
+//   out.create(part, target)   creates the new file; an interrupt now removes it
+//   out.record(intent, what, target)
+//                              writes the record a next run needs to settle
+//                              what a kill leaves (intent.h); removed with it
 //   ... write out.file(), then sync_and_close(out.file()) ...
-//   out.make_ready(ready, target)
-//                              the finished file under its ready name
-//   out.commit(plan)           the switch: TARGET holds it, BACKUP the original
+//   out.make_ready(done, target)
+//                              the record synced, the finished file under its
+//                              ready name
+//   out.commit(plan)           the switch: TARGET holds it, BACKUP the original;
+//                              the record goes
 //
 // A NewFile dropped before commit removes the file under whichever name it
-// has, and the interrupt no longer does: the one way back of a run. Each
-// call reports its own failure (one line on standard error).
+// has, then the record, and the interrupt no longer does: the one way back
+// of a run. Each call reports its own failure (one line on standard error).
 #ifndef SLOTPATCH_NEW_FILE_H
 #define SLOTPATCH_NEW_FILE_H
 
+#include "intent.h"
 #include "platform/file.h"
 #include "platform/switch.h"
 
@@ -30,25 +36,34 @@ public:
     // (the name when something stands there, else `target`).
     bool create(const std::string& name, const std::string& target);
 
+    // Creates the record `name` (which must not exist) holding `intent`,
+    // its `made` filled in here; its sync waits for make_ready, by when it
+    // costs little. @returns false after reporting, as create.
+    bool record(const std::string& name, Intent intent, const std::string& target);
+
     platform::File& file() {
         return file_;
     }
 
-    // Renames the closed, finished file to `ready`. @returns false after
-    // reporting `target`.
+    // Syncs and closes the record, then renames the closed, finished file
+    // to `ready`. @returns false after reporting `target`.
     bool make_ready(const std::string& ready, const std::string& target);
 
     // Switches names by `plan`, with interrupts held: once begun it is done
     // whole. A failure is reported with what the names then hold; where the
-    // ready name must stay for the next run, it is kept.
+    // ready name must stay for the next run, it is kept, and the record too.
     bool commit(const platform::SwitchPlan& plan);
 
 private:
-    // Leaves the file where it is, for good.
+    void remove_both_on_interrupt() const;
+
+    // Leaves the file and the record where they are, for good.
     void forget();
 
-    std::string name_; // empty once there is nothing to remove
+    std::string name_;   // empty once there is nothing to remove
+    std::string intent_; // the record's name; empty as name_
     platform::File file_;
+    platform::File record_;
 };
 
 #endif

@@ -3,37 +3,40 @@
 // It either completes, with status 0, or fails with one line on standard
 // error and status 1 and changes nothing.
 //
-// The steps, and what each name holds meanwhile (NEW, READY and SPARE are
-// names in TARGET's directory made from TARGET's name:
-// .slotpatch-<digest>.new, .slotpatch-<digest>.<id of the original>.ready
-// and .slotpatch-<digest>.old):
+// The steps, and what each name holds meanwhile (INTENT, PART, DONE and
+// LINK are names in TARGET's directory made from TARGET's name:
+// .slotpatch-<digest>.intent, .part, .done and .link):
 //
 //   settle  lock the directories; finish or undo what a killed run left
-//           under the work names (only while locked; see WorkNames).
+//           under the work names, where its record shows it may
+//           (leftovers.h, settle.h).
 //   check   look at TARGET, BACKUP and where BACKUP lies.
 //                                         TARGET: original  BACKUP: older
-//   write   open TARGET, watch it for writes, create NEW; the pass fills
-//           NEW; TARGET and NEW are synced, NEW gets TARGET's owner and
-//           mode and is closed.           NEW: partial, then complete
-//   ready   rename NEW to READY.          READY: complete
+//   write   open TARGET, watch it for writes (a lease where the system
+//           grants one), create PART and the record INTENT; the pass fills
+//           PART; TARGET and PART are synced, PART gets TARGET's owner and
+//           mode and is closed.           PART: partial, then complete
+//   ready   sync INTENT, rename PART to DONE.      DONE: complete
 //   look    TARGET is still the file read, unwritten.
 //   switch  the first the file system offers (platform.h):
-//           exchange READY and TARGET     TARGET: patched  READY: original
-//           rename READY over BACKUP      BACKUP: original (older gone)
-//         or link TARGET to SPARE, rename SPARE over BACKUP, READY over
-//           TARGET; or rename TARGET over BACKUP, READY over TARGET (in
+//           exchange DONE and TARGET      TARGET: patched  DONE: original
+//           rename DONE over BACKUP       BACKUP: original (older gone)
+//         or link TARGET to LINK, rename LINK over BACKUP, DONE over
+//           TARGET; or rename TARGET over BACKUP, DONE over TARGET (in
 //           between, TARGET names nothing);
-//           sync the directories.
+//           sync the directories, remove INTENT.
 //
-// A failure or an interrupt before the switch deletes NEW or READY and
-// changes nothing else; an interrupt during the switch waits until it is
-// done. A run killed outright (kill -9, power loss) leaves TARGET with the
-// complete original or the complete patch (or, between two renames,
-// nothing, with the original under BACKUP), and BACKUP with the older
-// backup or the original; the next run settles the work names it left.
+// A failure or an interrupt before the switch deletes PART or DONE, then
+// INTENT, and changes nothing else; an interrupt during the switch waits
+// until it is done. A run killed outright (kill -9, power loss) leaves
+// TARGET with the complete original or the complete patch (or, between two
+// renames, nothing, with the original under BACKUP), and BACKUP with the
+// older backup or the original; the next run settles the work names it
+// left.
 #include "run.h"
 
 #include "file_pass.h"
+#include "leftovers.h"
 #include "names.h"
 #include "new_file.h"
 #include "platform.h"
@@ -50,141 +53,6 @@
 namespace {
 
 using platform::Lookup;
-
-// entry_id, reporting a failure.
-Lookup entry_or_report(const std::string& name, platform::FileId& id) {
-    const Lookup there = platform::entry_id(name, id);
-    if (there == Lookup::failed) {
-        report_error(name);
-    }
-    return there;
-}
-
-// What stands under the target's and the backup's names now.
-struct Standing {
-    Lookup target = Lookup::missing;
-    Lookup backup = Lookup::missing;
-    platform::FileId target_id;
-    platform::FileId backup_id;
-};
-
-// false after reporting what could not be looked at.
-bool look_at(const std::string& target, const std::string& backup, Standing& now) {
-    now.target = entry_or_report(target, now.target_id);
-    now.backup =
-        now.target == Lookup::failed ? Lookup::failed : entry_or_report(backup, now.backup_id);
-    return now.backup != Lookup::failed;
-}
-
-// One name a killed run left, finished or undone: the original is never
-// lost. `changed` is set when a name moved or went.
-bool settle_leftover(const std::string& name, const std::string& target, const std::string& backup,
-                     const WorkNames& names, bool& changed) {
-    platform::FileId own;
-    const Lookup there = entry_or_report(name, own);
-    if (there != Lookup::found) {
-        return there == Lookup::missing;
-    }
-    Standing now;
-    if (!look_at(target, backup, now)) {
-        return false;
-    }
-    platform::FileId original;
-    std::string to;
-    if (name == names.new_file) {
-        // Unfinished, or finished but never switched: the target is as it was.
-    } else if (name == names.spare) {
-        // A second name of the original, made on the way to the backup.
-        if (!(now.target == Lookup::found && own == now.target_id) &&
-            !(now.backup == Lookup::found && own == now.backup_id)) {
-            report_error(name, EEXIST); // not ours to remove
-            return false;
-        }
-    } else if (!names.ready_id(name, own.volume, original)) {
-        return true; // not a name a run makes
-    } else if (own == original) {
-        // The original itself, after the exchange that put the new file
-        // under the target name: it goes on to the backup name, or back.
-        to = now.target == Lookup::found ? backup : target;
-    } else if (now.target == Lookup::missing && now.backup == Lookup::found &&
-               now.backup_id == original) {
-        // The new file, after the original had taken the backup name:
-        // the switch is finished.
-        to = target;
-    }
-    if (!to.empty()) {
-        if (!platform::move_file(name, to)) {
-            report_error(name);
-            return false;
-        }
-    } else if (platform::delete_file(name) == platform::Deletion::failed) {
-        report_error(name);
-        return false;
-    }
-    changed = true;
-    return true;
-}
-
-// Without the lock, a work name may be a live run's: the run is refused,
-// naming the first that stands. The directory may not be listed, so these
-// are the names a run on this target can leave.
-bool no_stray_work_names(const WorkNames& names, const Standing& now) {
-    std::vector<std::string> leftovers = {names.new_file, names.spare};
-    for (const auto& [there, id] :
-         {std::pair {now.target, now.target_id}, {now.backup, now.backup_id}}) {
-        if (there == Lookup::found) {
-            leftovers.push_back(names.ready_for(id));
-        }
-    }
-    for (const std::string& name : leftovers) {
-        platform::FileId id;
-        const Lookup stands = entry_or_report(name, id);
-        if (stands == Lookup::found) {
-            report_error(name, EEXIST);
-        }
-        if (stands != Lookup::missing) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Finishes or undoes what a run killed outright (kill -9, power loss) left
-// beside the target. Only while locked; else see no_stray_work_names.
-bool settle_killed_run(const std::string& target, const std::string& backup, const WorkNames& names,
-                       bool locked) {
-    Standing now;
-    if (!look_at(target, backup, now)) {
-        return false;
-    }
-    if (!locked) {
-        return no_stray_work_names(names, now);
-    }
-    std::vector<std::string> leftovers;
-    if (!platform::names_starting_with(names.stem, leftovers)) {
-        report_error(target);
-        return false;
-    }
-    bool changed = false;
-    for (const std::string& name : leftovers) {
-        if (!settle_leftover(name, target, backup, names, changed)) {
-            return false;
-        }
-    }
-    if (!changed) {
-        return true;
-    }
-    for (const std::string* name : {&target, &backup}) {
-        if (!platform::sync_directory_of(*name)) {
-            report_error(platform::directory_part(*name).empty() ? target : *name);
-            return false;
-        }
-        if (platform::directory_part(target) == platform::directory_part(backup)) {
-            break; // one directory
-        }
-    }
-    return true;
-}
 
 // False, with the line that says so, for a link that the system's switch
 // of names would not move as a link (Windows).
@@ -205,19 +73,54 @@ bool not_a_refused_link(const std::string& name) {
 bool same_last_part(const std::string& a, const std::string& b) {
     const std::string_view x = std::string_view(a).substr(platform::directory_part(a).size());
     const std::string_view y = std::string_view(b).substr(platform::directory_part(b).size());
-    return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        return lower(p) == lower(q);
-    });
+    return same_name(x, y, true);
 }
 
-// Everything that must hold before anything is created; reports the first
-// that does not. `info` receives what the target leads to, `entry` the
-// identity of the target's entry itself.
-bool target_can_be_patched(const std::string& target, const std::string& backup,
-                           platform::FileInfo& info, platform::FileId& entry) {
+// True, after the line that says so, for a symbolic link as target that
+// leads to the file under the backup name: moved there, the link would
+// lead to itself, and the file it led to would be gone.
+bool link_leads_to_backup(const std::string& target, const std::string& backup,
+                          const platform::FileInfo& info, platform::FileKind entry_kind) {
+    platform::FileInfo backup_file;
+    if (entry_kind != platform::FileKind::link || !platform::file_info(backup, backup_file) ||
+        backup_file.id != info.id) {
+        return false;
+    }
+    report(target, "backup name is the target itself");
+    return true;
+}
+
+// The name a line gives for a directory that could not be looked at: the
+// directory where the user's name has one, else the name the user gave of
+// a file in it, so that no line names a directory the user never typed.
+std::string named_for(const std::string& directory, const std::string& target,
+                      const std::string& backup) {
+    // A name without a directory part lies in ".", which is how the
+    // platform names its directory.
+    for (const std::string* name : {&target, &backup}) {
+        if (platform::directory_part(*name).empty() && directory == ".") {
+            return *name;
+        }
+    }
+    return directory;
+}
+
+// Where the backup lies from the target; false after the line.
+bool backup_placement(const std::string& target, const std::string& backup,
+                      platform::Placement& placement) {
+    std::string unreadable;
+    if (!platform::placement_of(target, backup, placement, unreadable)) {
+        report_error(named_for(unreadable, target, backup));
+        return false;
+    }
+    return true;
+}
+
+// What the target leads to and its entry, looked at once more before the
+// run opens it. `info` receives what the target leads to, `entry` the
+// identity of the target's entry itself. false after the line.
+bool target_is_a_file(const std::string& target, platform::FileInfo& info,
+                      platform::FileId& entry, platform::FileKind& entry_kind) {
     if (!not_a_refused_link(target)) {
         return false;
     }
@@ -235,14 +138,23 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
         report(target, "not a regular file");
         return false;
     }
-    const Lookup target_there = entry_or_report(target, entry);
+    const Lookup target_there = platform::entry_at(target, entry_kind, entry);
     if (target_there == Lookup::missing) {
         report_error(target, ENOENT); // gone since it was looked at
+    } else if (target_there == Lookup::failed) {
+        report_error(target);
     }
-    if (target_there != Lookup::found) {
-        return false;
-    }
-    if (!not_a_refused_link(backup)) {
+    return target_there == Lookup::found;
+}
+
+// Everything that must hold before anything is created; reports the first
+// that does not. `backup_elsewhere` is set where the backup lies in another
+// directory of the same file system.
+bool target_can_be_patched(const std::string& target, const std::string& backup,
+                           platform::FileInfo& info, platform::FileId& entry,
+                           bool& backup_elsewhere) {
+    platform::FileKind entry_kind {};
+    if (!target_is_a_file(target, info, entry, entry_kind) || !not_a_refused_link(backup)) {
         return false;
     }
     platform::FileKind backup_kind {};
@@ -257,13 +169,12 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
         return false;
     }
     platform::Placement placement {};
-    std::string unreadable;
-    if (!platform::placement_of(target, backup, placement, unreadable)) {
-        report_error(unreadable);
+    if (!backup_placement(target, backup, placement)) {
         return false;
     }
+    backup_elsewhere = placement == platform::Placement::other_directory;
     switch (placement) {
-    case platform::Placement::same_directory: {
+    case platform::Placement::same_directory:
         // Replacing the backup would remove the target's own name. Another
         // name of the same file (a hard link, or what a killed switch left)
         // is replaced like any older backup.
@@ -272,8 +183,8 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
             report(target, "backup name is the target itself");
             return false;
         }
-        return true;
-    }
+        return !(backup_there == Lookup::found &&
+                 link_leads_to_backup(target, backup, info, entry_kind));
     case platform::Placement::other_file_system:
         // The original could not get there by a rename.
         report_error(backup, EXDEV);
@@ -310,14 +221,16 @@ platform::File open_target(const std::string& target, const platform::FileInfo& 
         return in;
     }
     // Watched before it is described: no write falls between the two.
-    watch.start(in);
-    if (!platform::file_info(in, opened)) {
+    if (watch.start(in) == platform::Watch::open_for_writing) {
+        report(target, "open for writing by another process");
+    } else if (!platform::file_info(in, opened)) {
         report_error(target);
     } else if (opened.id != looked_at.id || opened.kind != platform::FileKind::regular) {
         report(target, "changed during the run");
     } else {
         return in;
     }
+    watch.stop();
     return platform::File();
 }
 
@@ -337,8 +250,11 @@ bool target_unchanged(const platform::File& in, const std::string& target,
         report_error(target);
         return false;
     }
-    if (!same_stamp(after, before) || !platform::file_info(target, named) ||
-        named.id != before.id) {
+    if (!platform::file_info(target, named) && errno != ENOENT) {
+        report_error(target);
+        return false;
+    }
+    if (!same_stamp(after, before) || named.id != before.id) {
         report(target, "changed during the run");
         return false;
     }
@@ -346,14 +262,24 @@ bool target_unchanged(const platform::File& in, const std::string& target,
 }
 
 // The last look before the switch, after every sync: the target's entry and
-// the file it leads to are the ones read, unwritten since.
+// the file it leads to are the ones read, unwritten since. A look that
+// fails for another reason than a missing name gives that reason.
 bool still_the_file_read(const std::string& target, const platform::FileInfo& opened,
                          const platform::FileId& entry, const platform::WriteWatch& watch) {
     platform::FileInfo named;
     platform::FileId entry_now;
-    if (watch.saw_write() || !platform::file_info(target, named) || named.id != opened.id ||
-        !same_stamp(named, opened) || platform::entry_id(target, entry_now) != Lookup::found ||
-        entry_now != entry) {
+    const bool named_there = platform::file_info(target, named);
+    if (!named_there && errno != ENOENT) {
+        report_error(target);
+        return false;
+    }
+    const Lookup entry_there = named_there ? platform::entry_id(target, entry_now) : Lookup::missing;
+    if (entry_there == Lookup::failed) {
+        report_error(target);
+        return false;
+    }
+    if (watch.saw_write() || !named_there || named.id != opened.id || !same_stamp(named, opened) ||
+        entry_there != Lookup::found || entry_now != entry) {
         report(target, "changed during the run");
         return false;
     }
@@ -408,9 +334,10 @@ bool write_patched(const platform::File& in, const platform::File& out, const st
     return pass_succeeded(result, target, defs_path.size(), notices);
 }
 
-// The target and the new file written, synced and closed; the new file has
-// the target's owner and mode. false after reporting the first failure.
-bool write_new_file(platform::File& in, NewFile& out, const std::string& target,
+// The target and the new file written and synced, the new file closed with
+// the target's owner and mode. The target stays open: its watch (a lease)
+// lasts until the last look. false after reporting the first failure.
+bool write_new_file(const platform::File& in, NewFile& out, const std::string& target,
                     const platform::FileInfo& opened, std::string_view defs_path) {
     bool ok = write_patched(in, out.file(), target, opened, defs_path);
     // The original becomes the backup: its bytes must be on the device
@@ -419,9 +346,6 @@ bool write_new_file(platform::File& in, NewFile& out, const std::string& target,
         report_error(target);
         ok = false;
     }
-    // Closed before the switch: Windows does not replace a file that is
-    // open. An error closing a file only read changes nothing.
-    in.close();
     if (ok && !platform::take_over_ownership(out.file(), opened)) {
         report_error(target);
         ok = false;
@@ -435,6 +359,60 @@ bool write_new_file(platform::File& in, NewFile& out, const std::string& target,
     return ok;
 }
 
+// The lock of the directories; false after the line that says why not.
+bool lock_directories(const std::string& target, const std::string& backup, bool& locked) {
+    std::string directory;
+    const platform::LockResult lock = platform::lock_for_run(target, backup, directory);
+    locked = lock == platform::LockResult::locked;
+    switch (lock) {
+    case platform::LockResult::locked:
+    case platform::LockResult::not_possible:
+        return true;
+    case platform::LockResult::held_elsewhere:
+        report(directory, "locked by another process for " +
+                              std::to_string(platform::LOCK_WAIT_SECONDS) + " seconds");
+        return false;
+    case platform::LockResult::failed:
+        break;
+    }
+    // A directory that is not there means a target that is not there;
+    // running out of descriptors or memory is no fault of a directory the
+    // user never named.
+    const bool targets = errno == ENOENT || errno == ENOTDIR || errno == EMFILE ||
+                         errno == ENFILE || errno == ENOMEM;
+    report_error(targets ? target : named_for(directory, target, backup));
+    return false;
+}
+
+// The names a run works under, and how its directory takes letter case.
+bool run_names(const std::string& target, const std::string& stored, const std::string& backup,
+               RunNames& names) {
+    const platform::Answer folds = platform::folds_letter_case(stored);
+    if (folds == platform::Answer::failed) {
+        report_error(target);
+        return false;
+    }
+    names = {target, stored, backup, work_names_for(stored, folds == platform::Answer::yes),
+             folds == platform::Answer::yes};
+    return true;
+}
+
+// What the record of this run says: this target and backup, and the
+// original as read (the new file's identity is NewFile's to add).
+bool intent_for(const RunNames& names, const platform::FileId& original, Intent& intent) {
+    const auto last = [](const std::string& name) {
+        return name.substr(platform::directory_part(name).size());
+    };
+    if (!platform::holding_directory_id(names.backup, intent.backup_directory)) {
+        report_error(names.backup);
+        return false;
+    }
+    intent.target = last(names.stored);
+    intent.backup = last(names.backup);
+    intent.original = original;
+    return true;
+}
+
 } // namespace
 
 int run(const std::string& target, std::string_view defs_path) {
@@ -445,25 +423,18 @@ int run(const std::string& target, std::string_view defs_path) {
     const std::string backup = make_backup_name(stored_name);
     // Everything is looked at under the lock, so that a run waiting for
     // another one sees the files as that one left them.
-    std::string unlockable;
-    const platform::LockResult lock = platform::lock_for_run(target, backup, unlockable);
-    if (lock == platform::LockResult::failed) {
-        // A directory that is not there means a target that is not there;
-        // running out of descriptors or memory is no fault of a directory
-        // the user never named.
-        const bool targets = errno == ENOENT || errno == ENOTDIR || errno == EMFILE ||
-                             errno == ENFILE || errno == ENOMEM;
-        report_error(targets ? target : unlockable);
-        return FAILURE;
-    }
-    const bool locked = lock == platform::LockResult::locked;
-    const WorkNames names = work_names_for(stored_name);
-    if (!settle_killed_run(target, backup, names, locked)) {
+    bool locked = false;
+    RunNames names;
+    if (!lock_directories(target, backup, locked) ||
+        !run_names(target, stored_name, backup, names) || !settle_leftovers(names, locked)) {
         return FAILURE;
     }
     platform::FileInfo info;
     platform::FileId entry;
-    if (!target_can_be_patched(target, backup, info, entry)) {
+    bool backup_elsewhere = false;
+    Intent intent;
+    if (!target_can_be_patched(target, backup, info, entry, backup_elsewhere) ||
+        !intent_for(names, entry, intent)) {
         return FAILURE;
     }
     platform::FileInfo opened;
@@ -473,15 +444,18 @@ int run(const std::string& target, std::string_view defs_path) {
         return FAILURE;
     }
     NewFile out;
-    if (!out.create(names.new_file, target) ||
+    if (!out.create(names.work.part, target) || !out.record(names.work.intent, intent, target) ||
         !write_new_file(in, out, target, opened, defs_path)) {
         return FAILURE;
     }
-    const platform::SwitchPlan plan {target,      backup, names.ready_for(entry),
-                                     names.spare, entry,  locked};
-    if (!out.make_ready(plan.ready, target) || !still_the_file_read(target, opened, entry, watch) ||
-        !out.commit(plan)) {
+    const platform::SwitchPlan plan {target, backup,   names.work.done, names.work.link,
+                                     entry,  locked, backup_elsewhere};
+    if (!out.make_ready(plan.ready, target) || !still_the_file_read(target, opened, entry, watch)) {
         return FAILURE;
     }
-    return EXIT_SUCCESS;
+    // Closed before the switch: Windows does not replace a file that is
+    // open. An error closing a file only read changes nothing.
+    watch.stop();
+    in.close();
+    return out.commit(plan) ? EXIT_SUCCESS : FAILURE;
 }

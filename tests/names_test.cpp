@@ -1,5 +1,6 @@
 // The names a run derives from the target's, as plain functions: the
-// backup name rule and the work names beside the target.
+// backup name rule and the work names beside the target, now and as older
+// versions made them.
 #include "names.h"
 
 #include <gtest/gtest.h>
@@ -35,45 +36,69 @@ TEST(MakeBackupName, LastDotAnywhereOrBakAppended) {
 }
 
 TEST(WorkNames, OneStemPerTargetBesideIt) {
-    const WorkNames names = work_names_for("dir/tool.exe");
+    const WorkNames names = work_names_for("dir/tool.exe", false);
     EXPECT_TRUE(names.stem.starts_with("dir/.slotpatch-")) << names.stem;
     EXPECT_EQ(names.stem.size(), std::string("dir/.slotpatch-").size() + 16 + 1);
-    EXPECT_EQ(names.new_file, names.stem + "new");
-    EXPECT_EQ(names.spare, names.stem + "old");
-    // Every spelling of the last part on a case-blind system meets at one
-    // stem; another target, or the same name elsewhere, gets its own.
-    EXPECT_EQ(work_names_for("dir/TOOL.Exe").stem, names.stem);
-    EXPECT_NE(work_names_for("dir/tool.bin").stem, names.stem);
-    EXPECT_EQ(work_names_for("other/tool.exe").stem.substr(6), names.stem.substr(4));
+    EXPECT_EQ(names.intent, names.stem + "intent");
+    EXPECT_EQ(names.part, names.stem + "part");
+    EXPECT_EQ(names.done, names.stem + "done");
+    EXPECT_EQ(names.link, names.stem + "link");
+    // Another target, or the same name elsewhere, gets its own; a name that
+    // differs only in letter case is another target where the directory
+    // tells case apart, and the same one where it folds it.
+    EXPECT_NE(work_names_for("dir/tool.bin", false).stem, names.stem);
+    EXPECT_EQ(work_names_for("other/tool.exe", false).stem.substr(6), names.stem.substr(4));
+    EXPECT_NE(work_names_for("dir/TOOL.Exe", false).stem, names.stem);
+    EXPECT_EQ(work_names_for("dir/TOOL.Exe", true).stem, work_names_for("dir/tool.exe", true).stem);
+    EXPECT_EQ(work_names_for("dir/tool.exe", true).stem, names.stem); // no capital to fold
 }
 
-TEST(WorkNames, ReadyNameCarriesTheOriginalsNumber) {
-    const WorkNames names = work_names_for("tool.exe");
+TEST(SameName, FoldsAsciiOnlyWhereTheDirectoryFolds) {
     struct Case {
-        const char* what;
-        platform::FileId original;
-        std::size_t digits;
+        const char* a;
+        const char* b;
+        bool folds;
+        bool same;
     };
     const Case cases[] = {
-        {"64-bit number", {7, 0, 0x1234abcdULL}, 16},
-        {"128-bit number (ReFS)", {7, 0xfeedULL, 0xffffffffffffffffULL}, 32},
-        {"number 0", {7, 0, 0}, 16},
+        {"tool", "tool", false, true},
+        {"tool", "TOOL", false, false},
+        {"tool", "TOOL", true, true},
+        {"tool", "tool2", true, false},
+        {"tool", "too", true, false},
+        {"", "", false, true},
+        // Letters beyond ASCII are never taken as one: a run would rather
+        // leave its own leftovers than touch another target's.
+        {"\xc3\xa9", "\xc3\x89", true, false}, // é and É in UTF-8
+        {"\xc3\xa9", "\xc3\xa9", true, true},
+        {"[", "{", true, false}, // 'Z' + 1 and 'z' + 1: no letters
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string ready = names.ready_for(c.original);
-        EXPECT_EQ(ready.size(), names.stem.size() + c.digits + std::string(".ready").size());
-        platform::FileId back;
-        ASSERT_TRUE(names.ready_id(ready, 7, back));
-        EXPECT_EQ(back, c.original);
+        EXPECT_EQ(same_name(c.a, c.b, c.folds), c.same) << c.a << " " << c.b << " " << c.folds;
     }
-    for (const std::string& other :
-         {names.new_file, names.spare, names.stem + "1234.ready",
-          names.stem + "0000000000ABCDEF.ready", names.stem + "000000000000000g.ready",
-          work_names_for("x").stem + "0000000000000001.ready",
-          names.stem + "0000000000000001.ready.new"}) {
-        platform::FileId back;
-        EXPECT_FALSE(names.ready_id(other, 7, back)) << other;
+}
+
+TEST(OlderWorkNames, KnownForWhatTheyAreNeverMade) {
+    const OlderWorkNames older = older_work_names_for("dir/Tool.exe");
+    // An older slotpatch folded letter case everywhere.
+    EXPECT_EQ(older.stem, work_names_for("dir/tool.exe", true).stem);
+    EXPECT_EQ(older.new_file, older.stem + "new");
+    EXPECT_EQ(older.spare, older.stem + "old");
+    EXPECT_EQ(older.ready_for({7, 0, 0x1234abcdULL}), older.stem + "000000001234abcd.ready");
+    EXPECT_EQ(older.ready_for({7, 0xfeedULL, 1}),
+              older.stem + "000000000000feed0000000000000001.ready");
+    for (const std::string& name :
+         {older.new_file, older.spare, older.stem + "000000001234abcd.ready",
+          older.stem + "000000000000feed0000000000000001.ready"}) {
+        EXPECT_TRUE(older.is_one(name)) << name;
+    }
+    const WorkNames now = work_names_for("dir/tool.exe", false);
+    for (const std::string& name :
+         {now.intent, now.part, now.done, now.link, older.stem + "1234.ready",
+          older.stem + "0000000000ABCDEF.ready", older.stem + "000000000000000g.ready",
+          older_work_names_for("dir/x").stem + "0000000000000001.ready",
+          older.stem + "0000000000000001.ready.new"}) {
+        EXPECT_FALSE(older.is_one(name)) << name;
     }
 }
 

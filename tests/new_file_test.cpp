@@ -22,7 +22,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-enum class Step { created, written, ready, committed };
+enum class Step { created, recorded, written, ready, committed };
 
 TEST(NewFile, DroppedBeforeItsCommitLeavesNothing) {
     struct Case {
@@ -33,6 +33,7 @@ TEST(NewFile, DroppedBeforeItsCommitLeavesNothing) {
     };
     const Case cases[] = {
         {"created", Step::created, {"t"}, "original"},
+        {"with its record", Step::recorded, {"t"}, "original"},
         {"written and closed", Step::written, {"t"}, "original"},
         {"under its ready name", Step::ready, {"t"}, "original"},
         {"committed", Step::committed, {"t", "t.bak"}, "patched"},
@@ -46,6 +47,10 @@ TEST(NewFile, DroppedBeforeItsCommitLeavesNothing) {
             NewFile out;
             ASSERT_TRUE(out.create(name("n"), name("t")));
             if (c.last == Step::created) {
+                continue;
+            }
+            ASSERT_TRUE(out.record(name("i"), Intent {"t", "t.bak", {}, {}, {}}, name("t")));
+            if (c.last == Step::recorded) {
                 continue;
             }
             ASSERT_TRUE(platform::write_at(out.file(), 0, "patched", 7));
@@ -66,8 +71,9 @@ TEST(NewFile, DroppedBeforeItsCommitLeavesNothing) {
     }
 }
 
-// A create that finds something under the name is refused, and dropping
-// the NewFile then leaves that file alone.
+// A create that finds something under the name, of the new file or of its
+// record, is refused, and dropping the NewFile then leaves that file alone
+// (and removes the new file it did create).
 TEST(NewFile, NeverRemovesAFileItDidNotCreate) {
     const TempDir dir;
     write_bytes(dir / "n", "someone else's");
@@ -77,6 +83,14 @@ TEST(NewFile, NeverRemovesAFileItDidNotCreate) {
         EXPECT_FALSE(out.file().is_open());
     }
     EXPECT_EQ(read_bytes(dir / "n"), "someone else's");
+    fs::rename(dir / "n", dir / "i");
+    {
+        NewFile out;
+        ASSERT_TRUE(out.create((dir / "n").string(), (dir / "t").string()));
+        EXPECT_FALSE(out.record((dir / "i").string(), Intent {}, (dir / "t").string()));
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string> {"i"});
+    EXPECT_EQ(read_bytes(dir / "i"), "someone else's");
 }
 
 } // namespace

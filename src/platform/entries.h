@@ -17,6 +17,9 @@ enum class Lookup {
     failed,  // errno says why
 };
 
+// The answer to a question about a name.
+enum class Answer { yes, no, failed };
+
 // The kind and identity of what stands under `name` itself, links not
 // followed (a symbolic link is FileKind::link).
 Lookup entry_at(const std::string& name, FileKind& kind, FileId& id);
@@ -24,13 +27,23 @@ Lookup entry_at(const std::string& name, FileKind& kind, FileId& id);
 // The identity of what stands under `name` itself, links not followed.
 Lookup entry_id(const std::string& name, FileId& id);
 
+// All file_info tells, of what stands under `name` itself, links not
+// followed: its owner and number of links included.
+Lookup entry_details(const std::string& name, FileInfo& info);
+
+// The identity of the directory that holds `name`. @returns false with
+// errno.
+bool holding_directory_id(const std::string& name, FileId& id);
+
+// yes when the directory that holds `name` takes names that differ only in
+// letter case as one name (Linux: the casefold attribute, FAT and exFAT;
+// Windows: always). Where it may but need not (a network file system), no.
+Answer folds_letter_case(const std::string& name);
+
 // The names in the directory of `prefix` whose last part starts with the
 // last part of `prefix`, each with the directory part. @returns false with
 // errno when the directory cannot be read.
 bool names_starting_with(const std::string& prefix, std::vector<std::string>& names);
-
-// The answer to a question about a name.
-enum class Answer { yes, no, failed };
 
 // yes when `name` is a symbolic link with a relative text, which leads
 // elsewhere from another directory.
@@ -60,6 +73,13 @@ Deletion delete_file(const std::string& name);
 // the system allows; when both already name one file, `from` goes.
 // @returns false with errno.
 bool move_file(const std::string& from, const std::string& to);
+
+// Renames `from` to `to` only while nothing stands under `to`: false with
+// EEXIST where something does. In one step where the system offers it
+// (Linux: RENAME_NOREPLACE; Windows: always); elsewhere `to` is looked at
+// first, and a file put there in the instant between is replaced.
+// @returns false with errno.
+bool move_file_no_replace(const std::string& from, const std::string& to);
 
 // Makes the entries of the directory holding `name` durable (POSIX: fsync
 // of the directory where the file system can; Windows: nothing to do).

@@ -5,11 +5,19 @@
 #include "platform/support_posix.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <utility>
+
+#ifdef __linux__
+#include <linux/fs.h> // FS_IOC_GETFLAGS, RENAME_NOREPLACE
+#include <sys/syscall.h>
+#endif
 
 namespace platform {
 
@@ -41,6 +49,52 @@ Lookup entry_id(const std::string& name, FileId& id) {
         id = posix::id_of(st);
     }
     return found;
+}
+
+Lookup entry_details(const std::string& name, FileInfo& info) {
+    struct stat st {};
+    const Lookup found = look_at(name, st);
+    if (found == Lookup::found) {
+        posix::fill_info(st, info);
+    }
+    return found;
+}
+
+bool holding_directory_id(const std::string& name, FileId& id) {
+    struct stat st {};
+    if (::stat(posix::directory_of(name).c_str(), &st) != 0) {
+        return false;
+    }
+    id = posix::id_of(st);
+    return true;
+}
+
+Answer folds_letter_case(const std::string& name) {
+#ifdef __linux__
+    const int fd = ::open(posix::directory_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return Answer::failed;
+    }
+    // A directory of ext4 or f2fs with the casefold attribute; FAT and exFAT
+    // fold every name. (NTFS folds only where mounted to.)
+    constexpr unsigned long CASEFOLD = 0x40000000; // FS_CASEFOLD_FL
+    constexpr long FAT = 0x4d44;                   // MSDOS_SUPER_MAGIC
+    constexpr long EXFAT = 0x2011bab0;
+    int flags = 0;
+    const bool casefold = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                          (static_cast<unsigned long>(flags) & CASEFOLD) != 0;
+    struct statfs fs {};
+    const bool statfs_ok = ::fstatfs(fd, &fs) == 0;
+    posix::close_keeping_errno(fd);
+    if (!statfs_ok) {
+        return Answer::failed;
+    }
+    const long type = static_cast<long>(fs.f_type);
+    return casefold || type == FAT || type == EXFAT ? Answer::yes : Answer::no;
+#else
+    (void)name;
+    return Answer::no;
+#endif
 }
 
 bool names_starting_with(const std::string& prefix, std::vector<std::string>& names) {
@@ -126,6 +180,27 @@ bool move_file(const std::string& from, const std::string& to) {
         return false;
     }
     return true;
+}
+
+bool move_file_no_replace(const std::string& from, const std::string& to) {
+#if defined(__linux__) && defined(SYS_renameat2)
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
+        0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return false;
+    }
+#endif
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT) {
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool sync_directory_of(const std::string& name) {

@@ -127,6 +127,20 @@ bool directory_id(const std::string& directory, FileId& id) {
 
 } // namespace
 
+Lookup entry_details(const std::string& name, FileInfo& info) {
+    return windows::entry_info(name, info);
+}
+
+bool holding_directory_id(const std::string& name, FileId& id) {
+    return directory_id(directory_of(name), id);
+}
+
+Answer folds_letter_case(const std::string&) {
+    // A directory may be made case-sensitive, but every name a run makes
+    // is also one in another letter case of the names it already has.
+    return Answer::yes;
+}
+
 Lookup entry_at(const std::string& name, FileKind& kind, FileId& id) {
     FileInfo info;
     File file;
@@ -359,6 +373,24 @@ bool move_file(const std::string& from, const std::string& to) {
     const DWORD error = GetLastError();
     if (read_only) {
         set_attributes(wide_to, attributes);
+    }
+    return fail_with(error);
+}
+
+bool move_file_no_replace(const std::string& from, const std::string& to) {
+    std::wstring wide_from;
+    std::wstring wide_to;
+    if (!system_name(from, wide_from) || !system_name(to, wide_to)) {
+        return false;
+    }
+    // Without MOVEFILE_REPLACE_EXISTING the move fails where anything stands.
+    if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+        errno = EEXIST;
+        return false;
     }
     return fail_with(error);
 }

@@ -34,6 +34,7 @@ struct FileInfo {
     unsigned mode = 0;    // POSIX: permission, set-id and sticky bits
     long long owner = -1; // POSIX: user and group IDs; -1 elsewhere
     long long group = -1;
+    std::uint64_t links = 1; // the names the file has (hard links)
     // The unit in which the file system allocates and shares blocks
     // (POSIX: st_blksize; 4096 elsewhere).
     std::uint64_t block_size = 4096;
@@ -83,6 +84,11 @@ private:
     Native native_ = none;
 };
 
+// The user the process acts as, as FileInfo::owner gives owners (POSIX:
+// the effective user ID); -1 where files carry no owner the tool can read
+// (Windows).
+long long process_owner();
+
 // Opens the file `name` leads to for reading. Never waits: a FIFO put there
 // is opened without a writer, and file_info then tells its kind.
 // @returns a closed File with errno on failure.
@@ -111,14 +117,30 @@ bool take_over_ownership(const File& file, const FileInfo& original);
 // @returns false with the errno of the first step that failed.
 bool sync_and_close(File& file);
 
+// Starts writing the file's data to the device without waiting for it, so
+// that a later sync finds little left to do (Linux: sync_file_range). Where
+// the system has no such call, or refuses, nothing happens: the sync does it.
+void start_writing_back(const File& file);
+
 // Makes the data of the file being read durable before it becomes the
 // backup: another program may have written it just before the run. A file
 // system that cannot sync is no failure. @returns false with errno.
 bool sync_read_file(const File& file);
 
+// The outcome of WriteWatch::start.
+enum class Watch {
+    started,          // watching, as far as the system lets (below)
+    open_for_writing, // another process has the file open for writing now
+};
+
 // Watches an open file for writes by any process on this machine, whatever
-// the file system's clocks (Linux: inotify through /proc/self/fd). Where no
-// watch can be had it sees nothing, and only times and size tell.
+// the file system's clocks (Linux: inotify through /proc/self/fd). Where the
+// system grants a read lease (Linux, to the file's owner or a process with
+// CAP_LEASE, on a local file system) it also sees a writer that needs no
+// call to write, such as one through a shared memory map: no lease is
+// granted while any process has the file open for writing, and any open
+// for writing breaks it. Where neither can be had it sees nothing, and only
+// times and size tell.
 class WriteWatch {
 public:
     WriteWatch() = default;
@@ -126,15 +148,22 @@ public:
     WriteWatch(const WriteWatch&) = delete;
     WriteWatch& operator=(const WriteWatch&) = delete;
 
-    // Begins to watch `file`; at most once.
-    void start(const File& file);
+    // Begins to watch `file`, which must stay open until stop(); at most
+    // once.
+    Watch start(const File& file);
 
     // @returns true once the file was written, truncated or removed since
-    // the watch began, or the watch lost track.
+    // the watch began, opened for writing while leased, or the watch lost
+    // track.
     bool saw_write() const;
+
+    // Lets go of the lease before the file is closed (the destructor does
+    // too); saw_write tells nothing new after it.
+    void stop();
 
 private:
     int fd_ = -1;
+    int leased_ = -1; // the descriptor the lease is on
 };
 
 } // namespace platform

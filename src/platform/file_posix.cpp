@@ -9,10 +9,56 @@
 #include <utility>
 
 #ifdef __linux__
+#include <csignal>
 #include <sys/inotify.h>
 #endif
 
 namespace platform {
+
+#ifdef __linux__
+namespace {
+
+// The lease's descriptor and whether it was broken, for the handler: plain
+// values, as a handler may only touch.
+volatile sig_atomic_t leased_fd = -1;
+volatile sig_atomic_t lease_broken = 0;
+
+// Another process wants the leased file for writing: noted, and let go at
+// once, so that the writer waits for nothing.
+extern "C" void on_lease_break(int, siginfo_t* info, void*) {
+    const int saved = errno;
+    const int fd = leased_fd;
+    if (fd >= 0 && info->si_fd == fd) {
+        lease_broken = 1;
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+    errno = saved;
+}
+
+// A read lease on `fd`, broken by a signal of our own rather than SIGIO's
+// default, which would end the process. @returns 0 when held, else errno:
+// EAGAIN where some process has the file open for writing; EACCES, EPERM
+// (neither the owner nor CAP_LEASE), EINVAL or ENOSYS (no leases on this
+// file system, or leases turned off) where there is none to be had.
+int take_read_lease(int fd) {
+    struct sigaction action {};
+    action.sa_sigaction = on_lease_break;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGIO, &action, nullptr) != 0 || ::fcntl(fd, F_SETSIG, SIGIO) != 0) {
+        return errno;
+    }
+    lease_broken = 0;
+    leased_fd = fd;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+        leased_fd = -1;
+        return errno;
+    }
+    return 0;
+}
+
+} // namespace
+#endif
 
 File::~File() {
     if (native_ != none) {
@@ -27,6 +73,10 @@ bool File::close() {
     // Linux releases the descriptor even when close fails, and EINTR comes
     // after the data went: a retry could close another file.
     return ::close(release()) == 0 || errno == EINTR;
+}
+
+long long process_owner() {
+    return static_cast<long long>(::geteuid());
 }
 
 File open_for_reading(const std::string& name) {
@@ -106,18 +156,33 @@ bool sync_and_close(File& file) {
     return synced;
 }
 
+void start_writing_back(const File& file) {
+#ifdef __linux__
+    ::sync_file_range(file.native(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+#endif
+}
+
 bool sync_read_file(const File& file) {
     return ::fsync(file.native()) == 0 || errno == EINVAL;
 }
 
-void WriteWatch::start(const File& file) {
+Watch WriteWatch::start(const File& file) {
 #ifdef __linux__
-    if (fd_ >= 0) {
-        return;
+    if (fd_ >= 0 || leased_ >= 0) {
+        return Watch::started;
+    }
+    const int lease = take_read_lease(file.native());
+    if (lease == EAGAIN) {
+        return Watch::open_for_writing;
+    }
+    if (lease == 0) {
+        leased_ = file.native();
     }
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) {
-        return;
+        return Watch::started;
     }
     // Through the descriptor's own name in /proc: the watch is on the file
     // that was opened, whatever its name leads to by now.
@@ -129,9 +194,21 @@ void WriteWatch::start(const File& file) {
 #else
     (void)file;
 #endif
+    return Watch::started;
+}
+
+void WriteWatch::stop() {
+#ifdef __linux__
+    if (leased_ >= 0) {
+        leased_fd = -1;
+        ::fcntl(leased_, F_SETLEASE, F_UNLCK);
+        leased_ = -1;
+    }
+#endif
 }
 
 WriteWatch::~WriteWatch() {
+    stop();
     if (fd_ >= 0) {
         ::close(fd_);
     }
@@ -139,6 +216,9 @@ WriteWatch::~WriteWatch() {
 
 bool WriteWatch::saw_write() const {
 #ifdef __linux__
+    if (leased_ >= 0 && lease_broken != 0) {
+        return true;
+    }
     if (fd_ < 0) {
         return false;
     }

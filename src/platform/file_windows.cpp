@@ -26,6 +26,10 @@ bool File::close() {
     return CloseHandle(release()) != 0 || fail_with_last_error();
 }
 
+long long process_owner() {
+    return -1;
+}
+
 File open_for_reading(const std::string& name) {
     std::wstring wide;
     if (!system_name(name, wide)) {
@@ -76,6 +80,8 @@ bool file_info(const File& file, FileInfo& info) {
     return info_of(file.native(), info);
 }
 
+void start_writing_back(const File&) {}
+
 bool take_over_ownership(const File&, const FileInfo&) {
     // No owner and mode of the POSIX kind to give: the attributes (and, on
     // Windows itself, the security descriptor) come with the switch.
@@ -121,9 +127,13 @@ bool sync_read_file(const File& file) {
 // before the switch compares size, last-write time and change time instead;
 // only a writer that keeps the size and sets both times back
 // (SetFileInformationByHandle with FileBasicInfo) goes unseen.
-void WriteWatch::start(const File&) {}
+Watch WriteWatch::start(const File&) {
+    return Watch::started;
+}
 
 WriteWatch::~WriteWatch() = default;
+
+void WriteWatch::stop() {}
 
 bool WriteWatch::saw_write() const {
     return false;

@@ -13,10 +13,11 @@ namespace platform {
 // installs the interrupt handling remove_on_interrupt relies on.
 void prepare_process();
 
-// From now on an interrupt deletes `*name`, which must live until then, and
-// ends the process as the interrupt would have; nullptr stops that. Called
-// while interrupts are held, so no interrupt meets a file not yet named.
-void remove_on_interrupt(const std::string* name);
+// From now on an interrupt deletes `*name`, then `*then` (each unless
+// nullptr; both must live until then), and ends the process as the
+// interrupt would have; nullptr for both stops that. Called while
+// interrupts are held, so no interrupt meets a file not yet named.
+void remove_on_interrupt(const std::string* name, const std::string* then = nullptr);
 
 // Interrupts that come while one of these lives are held back until the
 // last one ends: the steps in between are done whole.

@@ -14,17 +14,19 @@ namespace {
 
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Read by the handler, so a plain pointer, changed only while interrupts
+// Read by the handler, so plain pointers, changed only while interrupts
 // are blocked.
-const char* volatile name_to_remove = nullptr;
+const char* volatile names_to_remove[2] = {nullptr, nullptr};
 
 int held_depth = 0;
 sigset_t mask_before_hold;
 
 extern "C" void on_interrupt(int signal_number) {
     const int saved = errno;
-    if (const char* name = name_to_remove) {
-        ::unlink(name);
+    for (const char* volatile& name : names_to_remove) {
+        if (name != nullptr) {
+            ::unlink(name);
+        }
     }
     // Installed to run once (SA_RESETHAND): raised again, the signal ends
     // the process once the handler returns and unblocks it.
@@ -80,8 +82,9 @@ void prepare_process() {
     install_interrupt_handlers();
 }
 
-void remove_on_interrupt(const std::string* name) {
-    name_to_remove = name != nullptr ? name->c_str() : nullptr;
+void remove_on_interrupt(const std::string* name, const std::string* then) {
+    names_to_remove[0] = name != nullptr ? name->c_str() : nullptr;
+    names_to_remove[1] = then != nullptr ? then->c_str() : nullptr;
 }
 
 InterruptsHeld::InterruptsHeld() {

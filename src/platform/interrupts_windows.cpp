@@ -14,7 +14,7 @@ CONDITION_VARIABLE holds_released = CONDITION_VARIABLE_INIT;
 int held_depth = 0; // guarded
 // Guarded; empty: nothing to remove. Never destroyed: the handler may run
 // while the process ends, after the destructors of static objects.
-std::wstring& name_to_remove = *new std::wstring;
+std::wstring* const names_to_remove = new std::wstring[2];
 
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
@@ -27,8 +27,10 @@ BOOL WINAPI on_console_event(DWORD event) {
     while (held_depth > 0) {
         SleepConditionVariableSRW(&holds_released, &interrupt_guard, INFINITE, 0);
     }
-    if (!name_to_remove.empty()) {
-        DeleteFileW(name_to_remove.c_str());
+    for (int i = 0; i < 2; ++i) {
+        if (!names_to_remove[i].empty()) {
+            DeleteFileW(names_to_remove[i].c_str());
+        }
     }
     // With the guard still taken, so that the main thread starts no further
     // step. TerminateProcess, not ExitProcess, whose clean-up could wait for a
@@ -55,13 +57,18 @@ void prepare_process() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void remove_on_interrupt(const std::string* name) {
-    std::wstring wide;
-    if (name != nullptr && !windows::system_name(*name, wide)) {
-        wide.clear(); // a name the run could not have created
+void remove_on_interrupt(const std::string* name, const std::string* then) {
+    std::wstring wide[2];
+    const std::string* const names[2] = {name, then};
+    for (int i = 0; i < 2; ++i) {
+        if (names[i] != nullptr && !windows::system_name(*names[i], wide[i])) {
+            wide[i].clear(); // a name the run could not have created
+        }
     }
     AcquireSRWLockExclusive(&interrupt_guard);
-    name_to_remove.swap(wide);
+    for (int i = 0; i < 2; ++i) {
+        names_to_remove[i].swap(wide[i]);
+    }
     ReleaseSRWLockExclusive(&interrupt_guard);
 }
 

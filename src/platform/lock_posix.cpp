@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -23,14 +25,26 @@ bool lock_not_possible_here(int error_number) {
            error_number == EOPNOTSUPP || error_number == ENOTSUP || error_number == EINVAL;
 }
 
-// Waits for the lock of the open directory `fd`; the descriptor stays open.
+// Waits for the lock of the open directory `fd`, for LOCK_WAIT_SECONDS at
+// most: tried without waiting, then again after pauses that grow, so that
+// a lock let go is taken soon and a lock held long costs little.
 LockResult lock_directory(int fd) {
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
-        return LockResult::locked;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(LOCK_WAIT_SECONDS);
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return LockResult::locked;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            break;
+        }
+        if (errno == EWOULDBLOCK && Clock::now() >= give_up) {
+            ::close(fd);
+            return LockResult::held_elsewhere;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
     posix::close_keeping_errno(fd);
     return lock_not_possible_here(errno) ? LockResult::not_possible : LockResult::failed;
@@ -77,7 +91,7 @@ LockResult lock_for_run(const std::string& target, const std::string& backup, st
             continue;
         }
         result = lock_directory(directory.fd);
-        if (result == LockResult::failed) {
+        if (result == LockResult::failed || result == LockResult::held_elsewhere) {
             failed = directory.name;
         }
     }

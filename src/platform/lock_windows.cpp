@@ -44,11 +44,19 @@ File directory_mutex(const FileId& id) {
     return mutex;
 }
 
-// Waits for the mutex; an abandoned one (its last owner was killed) is ours
-// all the same: this run removes whatever that one left.
-bool wait_for(const File& mutex) {
-    const DWORD waited = WaitForSingleObject(mutex.native(), INFINITE);
-    return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED || fail_with_last_error();
+// Waits for the mutex, for LOCK_WAIT_SECONDS at most; an abandoned one (its
+// last owner was killed) is ours all the same: this run settles whatever
+// that one left.
+LockResult wait_for(const File& mutex) {
+    const DWORD waited = WaitForSingleObject(mutex.native(), LOCK_WAIT_SECONDS * 1000);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        return LockResult::locked;
+    }
+    if (waited == WAIT_TIMEOUT) {
+        return LockResult::held_elsewhere;
+    }
+    fail_with_last_error();
+    return LockResult::failed;
 }
 
 // The mutexes this run holds, until the process ends. A File owns any
@@ -103,10 +111,15 @@ LockResult lock_for_run(const std::string& target, const std::string& backup, st
     std::sort(directories.begin(), directories.end());
     for (const auto& [id, directory] : directories) {
         File mutex = directory_mutex(id);
-        if (!mutex.is_open() || !wait_for(mutex)) {
+        if (!mutex.is_open()) {
             fail_with_last_error();
             failed = directory;
             return LockResult::failed;
+        }
+        const LockResult waited = wait_for(mutex);
+        if (waited != LockResult::locked) {
+            failed = directory;
+            return waited;
         }
         held_locks.push_back(std::move(mutex));
     }

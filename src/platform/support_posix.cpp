@@ -34,6 +34,7 @@ void fill_info(const struct stat& st, FileInfo& info) {
     info.mode = static_cast<unsigned>(st.st_mode) & MODE_BITS;
     info.owner = st.st_uid;
     info.group = st.st_gid;
+    info.links = static_cast<std::uint64_t>(st.st_nlink);
     info.block_size = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
 }
 

@@ -203,6 +203,7 @@ bool info_of(HANDLE handle, FileInfo& info) {
                                                                                : FileKind::regular;
     info.id = id_of(handle, information);
     info.size = (std::uint64_t {information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+    info.links = information.nNumberOfLinks;
     info.modified = static_cast<std::int64_t>(
         (std::uint64_t {information.ftLastWriteTime.dwHighDateTime} << 32) |
         information.ftLastWriteTime.dwLowDateTime); // 100 ns since 1601

@@ -16,9 +16,13 @@ struct SwitchPlan {
     std::string ready; // the finished, closed new file, beside the target
     std::string spare; // a free name beside the target, for a second link
     FileId original;   // entry_id of the target when it was read
-    // Only a run holding the lock may exchange: a half-done exchange can
-    // only be found by listing the directory, as such a run does.
+    // Only a run holding the lock may exchange: only such a run settles
+    // what a kill leaves, and a half-done exchange needs settling.
     bool may_exchange = true;
+    // The backup lies in another directory, where nothing stood when the run
+    // looked: a file put there since is not this target's backup, and is
+    // never replaced (POSIX, where the system can tell in the same step).
+    bool backup_elsewhere = false;
 };
 
 // How a failed switch left the names.

@@ -49,6 +49,12 @@ int exchange(const std::string& a, const std::string& b) {
 #endif
 }
 
+// The original's last move, to the backup's name.
+bool move_to_backup(const std::string& from, const SwitchPlan& plan) {
+    return plan.backup_elsewhere ? move_file_no_replace(from, plan.backup)
+                                 : move_file(from, plan.backup);
+}
+
 bool not_offered_here(int error_number) {
     return error_number == EINVAL || error_number == ENOSYS || error_number == EOPNOTSUPP ||
            error_number == ENOTSUP;
@@ -74,7 +80,7 @@ bool switch_by_exchange(const SwitchPlan& plan, SwitchFailure& failure, bool& of
         }
         return record(failure, plan.target);
     }
-    if (!move_file(plan.ready, plan.backup)) {
+    if (!move_to_backup(plan.ready, plan)) {
         record(failure, plan.backup);
         if (exchange(plan.ready, plan.target) != 0) {
             failure.aftermath = Aftermath::original_aside;
@@ -100,7 +106,7 @@ bool switch_by_link(const SwitchPlan& plan, SwitchFailure& failure, bool& offere
         failure.target_changed = true;
         return record(failure, plan.target);
     }
-    if (!move_file(plan.spare, plan.backup)) {
+    if (!move_to_backup(plan.spare, plan)) {
         record(failure, plan.backup);
         ::unlink(plan.spare.c_str());
         return false;
@@ -116,8 +122,8 @@ bool switch_by_link(const SwitchPlan& plan, SwitchFailure& failure, bool& offere
 // that it may finish the switch. A failed second rename puts the original
 // back.
 bool switch_by_two_renames(const SwitchPlan& plan, SwitchFailure& failure) {
-    if (::rename(plan.target.c_str(), plan.backup.c_str()) != 0) {
-        return record(failure, plan.target);
+    if (!move_to_backup(plan.target, plan)) {
+        return record(failure, errno == EEXIST ? plan.backup : plan.target);
     }
     const bool changed = !posix::entry_is(plan.backup, plan.original);
     if (changed || ::rename(plan.ready.c_str(), plan.target.c_str()) != 0) {

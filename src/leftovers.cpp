@@ -1,0 +1,264 @@
+#include "leftovers.h"
+
+#include "intent.h"
+#include "platform.h"
+#include "report.h"
+#include "settle.h"
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using platform::Lookup;
+
+// A record is a few hundred bytes; anything longer is not one.
+constexpr std::size_t LONGEST_RECORD = 16384;
+
+std::string_view last_part(const std::string& name) {
+    return std::string_view(name).substr(platform::directory_part(name).size());
+}
+
+const std::string& name_of(const RunNames& names, WorkName which) {
+    switch (which) {
+    case WorkName::target:
+        return names.target;
+    case WorkName::backup:
+        return names.backup;
+    case WorkName::intent:
+        return names.work.intent;
+    case WorkName::part:
+        return names.work.part;
+    case WorkName::done:
+        return names.work.done;
+    case WorkName::link:
+        return names.work.link;
+    }
+    return names.target;
+}
+
+bool is_mine(const platform::FileInfo& info) {
+    const long long user = platform::process_owner();
+    return info.kind == platform::FileKind::regular && info.links == 1 &&
+           (user < 0 || info.owner == user);
+}
+
+// What stands under `name`, and the details settle.h asks for. false after
+// reporting what could not be looked at.
+bool look(const std::string& name, Seen& seen, platform::FileInfo& info) {
+    const Lookup there = platform::entry_details(name, info);
+    if (there == Lookup::failed) {
+        report_error(name);
+        return false;
+    }
+    seen.present = there == Lookup::found;
+    seen.id = info.id;
+    seen.mine = seen.present && is_mine(info);
+    return true;
+}
+
+// Reads the record the user's own file `name` holds, opened as the entry
+// looked at. false with errno.
+bool read_record(const std::string& name, const platform::FileId& entry, Record& record,
+                 Intent& intent) {
+    const platform::File file = platform::open_for_reading(name);
+    platform::FileInfo opened;
+    if (!file.is_open() || !platform::file_info(file, opened)) {
+        return false;
+    }
+    if (opened.id != entry || opened.size > LONGEST_RECORD) {
+        record = opened.id != entry ? Record::not_trusted : Record::cut_short;
+        return true;
+    }
+    std::string text(static_cast<std::size_t>(opened.size), '\0');
+    std::size_t got = 0;
+    if (!platform::read_at(file, 0, text.data(), text.size(), got)) {
+        return false;
+    }
+    text.resize(got);
+    record = parse_intent(text, intent) ? Record::ours : Record::cut_short;
+    return true;
+}
+
+// Whether a whole record is of a run on this very target and backup: the
+// same last parts, and the backup in the same directory. false after
+// reporting a directory that cannot be looked at.
+bool same_run(const RunNames& names, const Intent& intent, Scene& scene) {
+    platform::FileId target_directory;
+    platform::FileId backup_directory;
+    for (const auto& [name, id] : {std::pair {&names.stored, &target_directory},
+                                   std::pair {&names.backup, &backup_directory}}) {
+        if (!platform::holding_directory_id(*name, *id)) {
+            report_error(platform::directory_part(*name).empty() ? names.target : *name);
+            return false;
+        }
+    }
+    scene.backup_elsewhere = backup_directory != target_directory;
+    const bool same =
+        same_name(intent.target, last_part(names.stored), names.folds) &&
+        same_name(intent.backup, last_part(names.backup), names.folds && !scene.backup_elsewhere) &&
+        intent.backup_directory == backup_directory;
+    if (!same) {
+        scene.record = Record::another_run;
+    }
+    return true;
+}
+
+// Looks at every name settle.h decides on. false after reporting.
+bool look_at_scene(const RunNames& names, Scene& scene) {
+    platform::FileInfo info;
+    platform::FileInfo record_info;
+    Seen record;
+    if (!look(names.target, scene.target, info) || !look(names.backup, scene.backup, info) ||
+        !look(names.work.part, scene.part, info) || !look(names.work.done, scene.done, info) ||
+        !look(names.work.link, scene.link, info) ||
+        !look(names.work.intent, record, record_info)) {
+        return false;
+    }
+    if (!record.present) {
+        scene.record = Record::absent;
+        return true;
+    }
+    if (!record.mine) {
+        scene.record = Record::not_trusted;
+        return true;
+    }
+    Intent intent;
+    if (!read_record(names.work.intent, record.id, scene.record, intent)) {
+        report_error(names.work.intent);
+        return false;
+    }
+    scene.original = intent.original;
+    scene.made = intent.made;
+    return scene.record != Record::ours || same_run(names, intent, scene);
+}
+
+void report_refusal(const RunNames& names, const Verdict& verdict) {
+    const std::string& name = name_of(names, verdict.culprit);
+    switch (verdict.refusal) {
+    case Refusal::none:
+        break;
+    case Refusal::another_run:
+        report(name, "left by a run on another name, so not touched");
+        break;
+    case Refusal::not_shown:
+        report(name, "not shown to be what a killed run on this target left, so not touched");
+        break;
+    case Refusal::exists:
+        report_error(name, EEXIST);
+        break;
+    }
+}
+
+bool carry_out(const RunNames& names, const Step& step) {
+    const std::string& from = name_of(names, step.from);
+    const std::string& to = name_of(names, step.to);
+    bool done = true;
+    switch (step.kind) {
+    case Step::Kind::remove:
+        done = platform::delete_file(from) != platform::Deletion::failed;
+        break;
+    case Step::Kind::move:
+        done = platform::move_file(from, to);
+        break;
+    case Step::Kind::move_no_replace:
+        done = platform::move_file_no_replace(from, to);
+        break;
+    }
+    if (!done) {
+        report_error(errno == EEXIST ? to : from);
+    }
+    return done;
+}
+
+// The directories of the target and the backup, once each.
+bool sync_directories(const RunNames& names) {
+    for (const std::string* name : {&names.target, &names.backup}) {
+        if (!platform::sync_directory_of(*name)) {
+            report_error(platform::directory_part(*name).empty() ? names.target : *name);
+            return false;
+        }
+        if (platform::directory_part(names.target) == platform::directory_part(names.backup)) {
+            break;
+        }
+    }
+    return true;
+}
+
+// Names an older slotpatch worked under, which this one never settles.
+// Found by listing where locked; else only those it can name without.
+bool no_older_work_names(const RunNames& names, bool locked) {
+    const OlderWorkNames older = older_work_names_for(names.stored);
+    std::vector<std::string> found;
+    if (locked) {
+        if (!platform::names_starting_with(older.stem, found)) {
+            report_error(names.target);
+            return false;
+        }
+        std::erase_if(found, [&](const std::string& name) { return !older.is_one(name); });
+    } else {
+        found = {older.new_file, older.spare};
+        for (const std::string* name : {&names.target, &names.backup}) {
+            platform::FileId id;
+            if (platform::entry_id(*name, id) == Lookup::found) {
+                found.push_back(older.ready_for(id));
+            }
+        }
+        std::erase_if(found, [](const std::string& name) {
+            platform::FileId id;
+            return platform::entry_id(name, id) == Lookup::missing;
+        });
+    }
+    if (!found.empty()) {
+        report(found.front(), "work name of an older slotpatch, so not touched");
+        return false;
+    }
+    return true;
+}
+
+// Without the lock a work name may be a live run's: the run is refused,
+// naming the first that stands.
+bool no_work_names(const RunNames& names) {
+    for (const std::string* name :
+         {&names.work.intent, &names.work.part, &names.work.done, &names.work.link}) {
+        platform::FileId id;
+        const Lookup stands = platform::entry_id(*name, id);
+        if (stands == Lookup::found) {
+            report_error(*name, EEXIST);
+        } else if (stands == Lookup::failed) {
+            report_error(*name);
+        }
+        if (stands != Lookup::missing) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool settle_leftovers(const RunNames& names, bool locked) {
+    if (!no_older_work_names(names, locked)) {
+        return false;
+    }
+    if (!locked) {
+        return no_work_names(names);
+    }
+    Scene scene;
+    if (!look_at_scene(names, scene)) {
+        return false;
+    }
+    const Verdict verdict = decide(scene);
+    if (verdict.refusal != Refusal::none) {
+        report_refusal(names, verdict);
+        return false;
+    }
+    for (const Step& step : verdict.steps) {
+        if (!carry_out(names, step)) {
+            return false;
+        }
+    }
+    return verdict.steps.empty() || sync_directories(names);
+}

@@ -1,0 +1,116 @@
+#include "settle.h"
+
+namespace {
+
+using Kind = Step::Kind;
+
+Verdict refused(Refusal why, WorkName culprit) {
+    return {{}, why, culprit};
+}
+
+bool holds(const Seen& seen, const platform::FileId& id) {
+    return seen.present && seen.id == id;
+}
+
+// A partial new file the user's own run began, when no record says more:
+// nothing was ever moved, so nothing but it needs undoing.
+bool unfinished_part(const Seen& part) {
+    return part.mine;
+}
+
+// No record of ours: only an unfinished new file of this user's may go.
+Verdict without_record(const Scene& scene) {
+    if (scene.done.present) {
+        return refused(Refusal::not_shown, WorkName::done);
+    }
+    if (scene.link.present) {
+        return refused(Refusal::not_shown, WorkName::link);
+    }
+    Verdict verdict;
+    if (scene.part.present) {
+        if (!unfinished_part(scene.part)) {
+            return refused(Refusal::not_shown, WorkName::part);
+        }
+        verdict.steps.push_back({Kind::remove, WorkName::part});
+    }
+    if (scene.record == Record::cut_short) {
+        verdict.steps.push_back({Kind::remove, WorkName::intent});
+    }
+    return verdict;
+}
+
+// The finished file under the done name, as the record tells it: the new
+// file before or halfway through the switch, or the original after the
+// exchange. @returns false where it is neither, or where no step is safe.
+bool settle_done(const Scene& scene, Verdict& verdict) {
+    const Seen& done = scene.done;
+    if (!done.present) {
+        return true;
+    }
+    if (done.id == scene.made) {
+        if (holds(scene.target, scene.original)) {
+            verdict.steps.push_back({Kind::remove, WorkName::done}); // never switched
+            return true;
+        }
+        if (!scene.target.present && holds(scene.backup, scene.original)) {
+            // Between two renames: the original is the backup, and the new
+            // file goes on to the target's name.
+            verdict.steps.push_back({Kind::move_no_replace, WorkName::done, WorkName::target});
+            return true;
+        }
+        return false;
+    }
+    if (done.id == scene.original && holds(scene.target, scene.made)) {
+        // After the exchange: the original goes on to the backup's name.
+        if (scene.backup_elsewhere && scene.backup.present) {
+            verdict.refusal = Refusal::exists;
+            verdict.culprit = WorkName::backup;
+            return false;
+        }
+        verdict.steps.push_back({scene.backup_elsewhere ? Kind::move_no_replace : Kind::move,
+                                 WorkName::done, WorkName::backup});
+        return true;
+    }
+    return false;
+}
+
+Verdict with_record(const Scene& scene) {
+    Verdict verdict;
+    if (scene.part.present) {
+        if (scene.part.id != scene.made) {
+            return refused(Refusal::not_shown, WorkName::part);
+        }
+        verdict.steps.push_back({Kind::remove, WorkName::part});
+    }
+    if (scene.link.present) {
+        // A second name of the original, which must keep another.
+        if (scene.link.id != scene.original ||
+            !(holds(scene.target, scene.original) || holds(scene.backup, scene.original))) {
+            return refused(Refusal::not_shown, WorkName::link);
+        }
+        verdict.steps.push_back({Kind::remove, WorkName::link});
+    }
+    if (!settle_done(scene, verdict)) {
+        return verdict.refusal != Refusal::none ? refused(verdict.refusal, verdict.culprit)
+                                                : refused(Refusal::not_shown, WorkName::done);
+    }
+    verdict.steps.push_back({Kind::remove, WorkName::intent});
+    return verdict;
+}
+
+} // namespace
+
+Verdict decide(const Scene& scene) {
+    switch (scene.record) {
+    case Record::ours:
+        return with_record(scene);
+    case Record::another_run:
+        return refused(Refusal::another_run, WorkName::intent);
+    case Record::not_trusted:
+        return refused(Refusal::not_shown, WorkName::intent);
+    case Record::absent:
+    case Record::cut_short:
+        break;
+    }
+    return without_record(scene);
+}
