@@ -90,17 +90,8 @@ bool NewFile::commit(const platform::SwitchPlan& plan) {
     const platform::InterruptsHeld held;
     platform::SwitchFailure failure;
     if (platform::switch_names(plan, failure)) {
-        // The new file is the target's now; only the record is left to go.
-        const std::string record = intent_;
-        const bool removed = platform::delete_file(record) != platform::Deletion::failed;
-        const int error_number = errno;
         forget();
-        if (!removed) {
-            report(record, std::string(std::strerror(error_number)) + " (" + plan.target +
-                               " is patched and " + plan.backup +
-                               " holds its original content; the next run removes this)");
-        }
-        return removed;
+        return true;
     }
     bool keep_ready = false;
     std::string text = failure.target_changed
@@ -130,6 +121,11 @@ bool NewFile::commit(const platform::SwitchPlan& plan) {
     case platform::Aftermath::not_durable:
         text += " (" + plan.target + " is patched and " + plan.backup +
                 " holds its original content, but that may not survive a power loss)";
+        break;
+    case platform::Aftermath::record_left:
+        keep_ready = true; // nothing else is left
+        text += " (" + plan.target + " is patched and " + plan.backup +
+                " holds its original content; the next run removes this)";
         break;
     }
     if (keep_ready) {

@@ -448,8 +448,8 @@ int run(const std::string& target, std::string_view defs_path) {
         !write_new_file(in, out, target, opened, defs_path)) {
         return FAILURE;
     }
-    const platform::SwitchPlan plan {target, backup,   names.work.done, names.work.link,
-                                     entry,  locked, backup_elsewhere};
+    const platform::SwitchPlan plan {target, backup, names.work.done,  names.work.link,
+                                     names.work.intent, entry, locked, backup_elsewhere};
     if (!out.make_ready(plan.ready, target) || !still_the_file_read(target, opened, entry, watch)) {
         return FAILURE;
     }

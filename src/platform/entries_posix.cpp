@@ -71,26 +71,32 @@ bool holding_directory_id(const std::string& name, FileId& id) {
 
 Answer folds_letter_case(const std::string& name) {
 #ifdef __linux__
-    const int fd = ::open(posix::directory_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return Answer::failed;
-    }
-    // A directory of ext4 or f2fs with the casefold attribute; FAT and exFAT
-    // fold every name. (NTFS folds only where mounted to.)
-    constexpr unsigned long CASEFOLD = 0x40000000; // FS_CASEFOLD_FL
-    constexpr long FAT = 0x4d44;                   // MSDOS_SUPER_MAGIC
+    const std::string directory = posix::directory_of(name);
+    // FAT and exFAT fold every name; a directory of ext4 or f2fs does where
+    // it has the casefold attribute. (NTFS folds only where mounted to.)
+    constexpr long FAT = 0x4d44; // MSDOS_SUPER_MAGIC
     constexpr long EXFAT = 0x2011bab0;
-    int flags = 0;
-    const bool casefold = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                          (static_cast<unsigned long>(flags) & CASEFOLD) != 0;
+    constexpr unsigned long CASEFOLD = 0x40000000; // FS_CASEFOLD_FL
     struct statfs fs {};
-    const bool statfs_ok = ::fstatfs(fd, &fs) == 0;
-    posix::close_keeping_errno(fd);
-    if (!statfs_ok) {
+    if (::statfs(directory.c_str(), &fs) != 0) {
         return Answer::failed;
     }
     const long type = static_cast<long>(fs.f_type);
-    return casefold || type == FAT || type == EXFAT ? Answer::yes : Answer::no;
+    if (type == FAT || type == EXFAT) {
+        return Answer::yes;
+    }
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        // A directory the user may search but not read: its attribute stays
+        // unknown, and names are told apart by their bytes, which at worst
+        // leaves a killed run's names under another spelling alone.
+        return errno == EACCES || errno == EPERM ? Answer::no : Answer::failed;
+    }
+    int flags = 0;
+    const bool casefold = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                          (static_cast<unsigned long>(flags) & CASEFOLD) != 0;
+    ::close(fd);
+    return casefold ? Answer::yes : Answer::no;
 #else
     (void)name;
     return Answer::no;

@@ -15,6 +15,9 @@ struct SwitchPlan {
     std::string backup;
     std::string ready; // the finished, closed new file, beside the target
     std::string spare; // a free name beside the target, for a second link
+    // The run's record (intent.h), removed once the names are switched and
+    // before the directories are synced: one sync makes both durable.
+    std::string record;
     FileId original;   // entry_id of the target when it was read
     // Only a run holding the lock may exchange: only such a run settles
     // what a kill leaves, and a half-done exchange needs settling.
@@ -35,6 +38,7 @@ enum class Aftermath {
                     // the next run moves it to `backup`
     switched,       // done, but a step after the switch failed
     not_durable,    // done, but the directories were not synced
+    record_left,    // done and durable, but `record` could not be removed
 };
 
 struct SwitchFailure {

@@ -154,6 +154,9 @@ bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
     if (!offered && !switch_by_two_renames(plan, failure)) {
         return false;
     }
+    const bool record_removed =
+        plan.record.empty() || delete_file(plan.record) != Deletion::failed;
+    const int removal_error = errno;
     // The renames are durable only once the directories are.
     for (const std::string* name : {&plan.target, &plan.backup}) {
         if (!sync_directory_of(*name)) {
@@ -164,6 +167,10 @@ bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
         if (directory_part(plan.target) == directory_part(plan.backup)) {
             break;
         }
+    }
+    if (!record_removed) {
+        errno = removal_error;
+        return record(failure, plan.record, Aftermath::record_left);
     }
     return true;
 }

@@ -262,6 +262,9 @@ bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
         // was.
         return record(failure, plan.target, errno_from_win32(GetLastError()), Aftermath::switched);
     }
+    if (!plan.record.empty() && delete_file(plan.record) == Deletion::failed) {
+        return record(failure, plan.record, errno, Aftermath::record_left);
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 // under it. (Interrupts and kills at random moments: cli_kill_test.cpp.)
 #include "cli_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -125,7 +126,7 @@ class CliPausedInterrupt : public CliPausedRun,
 TEST_P(CliPausedInterrupt, RemovesNewFileAndChangesNothing) {
     const Snapshot before = snapshot(place);
     start_paused();
-    EXPECT_EQ(work_files(place).size(), 1u);
+    EXPECT_EQ(work_files(place).size(), 2u); // the new file and the run's record
     child->send_signal(GetParam().signal_number);
     const RunResult run = resume();
     EXPECT_FALSE(run.timed_out);
@@ -172,8 +173,12 @@ TEST_F(CliPausedRun, RunWithoutTheLockLeavesTheLeftoverAlone) {
     start_paused();
     child->kill_now();
     resume();
-    const std::vector<std::string> leftover = work_files(place);
-    ASSERT_EQ(leftover.size(), 1u);
+    std::vector<std::string> leftover = work_files(place);
+    ASSERT_EQ(leftover.size(), 2u);
+    // The record is the first name a run looks for.
+    std::partition(leftover.begin(), leftover.end(),
+                   [](const std::string& name) { return name.ends_with(".intent"); });
+    ASSERT_TRUE(leftover.front().ends_with(".intent")) << leftover.front();
     fs::permissions(place, static_cast<fs::perms>(0733));
     const Snapshot before = snapshot(place);
     RunOptions options;

@@ -181,22 +181,30 @@ TEST_P(CliSwitchKill, NextRunFinishesOrUndoesWithoutLosingTheOriginal) {
     EXPECT_EQ(work_names(), std::vector<std::string>());
 }
 
-// The calls of a switch, in order. Every way: rename of the finished file
-// to its ready name (rename 1) and, at the end, fsync 3 (the original and
-// the new file come first) of the directory. The exchange: renameat2 with
+// The calls of a run that name its work names, in order. Every way: the
+// record's write (the first pwrite64), the syncs of the original (fsync 1),
+// the new file (2) and the record (3), the rename of the finished file to
+// its ready name (rename 1); at the end the removal of the record (unlink
+// 1) and the sync of the directory (fsync 4). The exchange: renameat2 with
 // the target, rename 2 of the original over the backup. The hard link:
 // linkat to the spare name, rename 2 of that over the backup, rename 3 of
 // the ready file over the target. Two renames: rename 2 of the target over
 // the backup, rename 3 of the ready file over the target.
 INSTANTIATE_TEST_SUITE_P(
     Steps, CliSwitchKill,
-    ::testing::Values(KillCase {"ExchangeBeforeReadyName", Offers::everything, "rename", 1,
+    ::testing::Values(KillCase {"BeforeRecordWrite", Offers::everything, "pwrite64", 1, ORIGINAL,
+                                OLDER_BACKUP, ORIGINAL, OLDER_BACKUP},
+                      KillCase {"BeforeRecordSync", Offers::everything, "fsync", 3, ORIGINAL,
+                                OLDER_BACKUP, ORIGINAL, OLDER_BACKUP},
+                      KillCase {"ExchangeBeforeReadyName", Offers::everything, "rename", 1,
                                 ORIGINAL, OLDER_BACKUP, ORIGINAL, OLDER_BACKUP},
                       KillCase {"ExchangeBeforeExchange", Offers::everything, "renameat2", 1,
                                 ORIGINAL, OLDER_BACKUP, ORIGINAL, OLDER_BACKUP},
                       KillCase {"ExchangeBeforeBackupRename", Offers::everything, "rename", 2,
                                 PATCH, OLDER_BACKUP, PATCH, ORIGINAL},
-                      KillCase {"ExchangeBeforeDirectorySync", Offers::everything, "fsync", 3,
+                      KillCase {"ExchangeBeforeRecordRemoval", Offers::everything, "unlink", 1,
+                                PATCH, ORIGINAL, PATCH, ORIGINAL},
+                      KillCase {"ExchangeBeforeDirectorySync", Offers::everything, "fsync", 4,
                                 PATCH, ORIGINAL, PATCH, ORIGINAL},
                       KillCase {"LinkBeforeLink", Offers::no_exchange, "linkat", 1, ORIGINAL,
                                 OLDER_BACKUP, ORIGINAL, OLDER_BACKUP},
@@ -206,14 +214,18 @@ INSTANTIATE_TEST_SUITE_P(
                       // backup like any older one.
                       KillCase {"LinkBeforeTargetRename", Offers::no_exchange, "rename", 3,
                                 ORIGINAL, ORIGINAL, ORIGINAL, ORIGINAL},
-                      KillCase {"LinkBeforeDirectorySync", Offers::no_exchange, "fsync", 3, PATCH,
+                      KillCase {"LinkBeforeRecordRemoval", Offers::no_exchange, "unlink", 1,
+                                PATCH, ORIGINAL, PATCH, ORIGINAL},
+                      KillCase {"LinkBeforeDirectorySync", Offers::no_exchange, "fsync", 4, PATCH,
                                 ORIGINAL, PATCH, ORIGINAL},
                       KillCase {"RenamesBeforeFirst", Offers::renames_only, "rename", 2, ORIGINAL,
                                 OLDER_BACKUP, ORIGINAL, OLDER_BACKUP},
                       // The target names nothing: the next run finishes the switch.
                       KillCase {"RenamesBetween", Offers::renames_only, "rename", 3, NOTHING,
                                 ORIGINAL, PATCH, ORIGINAL},
-                      KillCase {"RenamesBeforeDirectorySync", Offers::renames_only, "fsync", 3,
+                      KillCase {"RenamesBeforeRecordRemoval", Offers::renames_only, "unlink", 1,
+                                PATCH, ORIGINAL, PATCH, ORIGINAL},
+                      KillCase {"RenamesBeforeDirectorySync", Offers::renames_only, "fsync", 4,
                                 PATCH, ORIGINAL, PATCH, ORIGINAL}),
     CaseName {});
 
@@ -297,8 +309,12 @@ TEST_P(CliSwitchChange, FailsAndChangesNothing) {
     // its new file has its ready name (the last look comes right after).
     const bool in_switch = c.call != "fsync";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (in_switch ? work_names().empty() || !work_names().front().ends_with(".ready")
-                     : read_bytes(dir / "notices") != found_lines(SLOTS.size())) {
+    const auto ready = [&] {
+        const std::vector<std::string> names = work_names();
+        return std::any_of(names.begin(), names.end(),
+                           [](const std::string& name) { return name.ends_with(".done"); });
+    };
+    while (in_switch ? !ready() : read_bytes(dir / "notices") != found_lines(SLOTS.size())) {
         ASSERT_FALSE(child.has_ended()) << child.wait().err;
         ASSERT_LT(std::chrono::steady_clock::now(), give_up);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -323,7 +339,7 @@ const std::string REWRITE =
     "touch -r t.exe stamp && printf x | dd of=t.exe bs=1 seek=10 conv=notrunc status=none && "
     "printf x | dd of=t.exe bs=1 seek=60000 conv=notrunc status=none && touch -r stamp t.exe && "
     "rm stamp";
-const std::string REGROW = "touch -r t.exe stamp && cp t.exe keep && truncate -s 0 t.exe && "
+const std::string REGROW = "touch -r t.exe stamp && cp t.exe keep && : > t.exe && "
                            "cat keep > t.exe && rm keep && touch -r stamp t.exe && rm stamp";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -400,10 +416,13 @@ TEST_P(CliSwitchFailure, SaysWhatTheNamesHold) {
     EXPECT_EQ(run.err, line(c.error));
     EXPECT_EQ(holds("t.exe"), c.target) << describe(holds("t.exe"));
     EXPECT_EQ(holds("t.bak"), c.backup) << describe(holds("t.bak"));
-    const std::vector<std::string> left = work_names();
-    EXPECT_EQ(left.size(), c.ready_left ? 1u : 0u);
-    if (!left.empty()) {
-        EXPECT_TRUE(left.front().ends_with(".ready")) << left.front();
+    std::vector<std::string> left = work_names();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left.size(), c.ready_left ? 2u : 0u);
+    if (left.size() == 2) {
+        // The finished file and the run's record.
+        EXPECT_TRUE(left[0].ends_with(".done")) << left[0];
+        EXPECT_TRUE(left[1].ends_with(".intent")) << left[1];
     }
     // What the target holds then (a patch where the switch was done, or
     // finished by the next run) is what the backup gets.
@@ -439,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "t.bak: Input/output error (t.exe names nothing; t.bak holds its original "
                      "content, and the next run finishes the switch)",
                      NOTHING, ORIGINAL, true},
-        FailureCase {"DirectorySyncFails", Offers::everything, "fsync:error=EIO:when=3",
+        FailureCase {"DirectorySyncFails", Offers::everything, "fsync:error=EIO:when=4",
                      "t.exe: Input/output error (t.exe is patched and t.bak holds its original "
                      "content, but that may not survive a power loss)",
                      PATCH, ORIGINAL, false}),
@@ -484,9 +503,9 @@ TEST_P(CliSwitchStray, RunWithoutTheLockNamesItAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Leftovers, CliSwitchStray,
-    ::testing::Values(StrayCase {"NewFile", Offers::everything, "rename:when=1", ".new"},
-                      StrayCase {"ReadyFile", Offers::everything, "renameat2:when=1", ".ready"},
-                      StrayCase {"SpareName", Offers::no_exchange, "rename:when=2", ".old"}),
+    ::testing::Values(StrayCase {"NewFile", Offers::everything, "rename:when=1", ".intent"},
+                      StrayCase {"ReadyFile", Offers::everything, "renameat2:when=1", ".intent"},
+                      StrayCase {"SpareName", Offers::no_exchange, "rename:when=2", ".intent"}),
     CaseName {});
 
 } // namespace
