@@ -94,8 +94,7 @@ bool take_number(std::string_view& text, std::uint64_t& number) {
 bool take_id(std::string_view& text, std::string_view field, platform::FileId& id) {
     std::string_view numbers;
     return take_line(text, field, numbers) && take_number(numbers, id.volume) &&
-           take_number(numbers, id.index_high) && take_number(numbers, id.index) &&
-           numbers.empty();
+           take_number(numbers, id.index_high) && take_number(numbers, id.index) && numbers.empty();
 }
 
 } // namespace

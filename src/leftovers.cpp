@@ -113,8 +113,7 @@ bool look_at_scene(const RunNames& names, Scene& scene) {
     Seen record;
     if (!look(names.target, scene.target, info) || !look(names.backup, scene.backup, info) ||
         !look(names.work.part, scene.part, info) || !look(names.work.done, scene.done, info) ||
-        !look(names.work.link, scene.link, info) ||
-        !look(names.work.intent, record, record_info)) {
+        !look(names.work.link, scene.link, info) || !look(names.work.intent, record, record_info)) {
         return false;
     }
     if (!record.present) {

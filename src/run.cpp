@@ -119,8 +119,8 @@ bool backup_placement(const std::string& target, const std::string& backup,
 // What the target leads to and its entry, looked at once more before the
 // run opens it. `info` receives what the target leads to, `entry` the
 // identity of the target's entry itself. false after the line.
-bool target_is_a_file(const std::string& target, platform::FileInfo& info,
-                      platform::FileId& entry, platform::FileKind& entry_kind) {
+bool target_is_a_file(const std::string& target, platform::FileInfo& info, platform::FileId& entry,
+                      platform::FileKind& entry_kind) {
     if (!not_a_refused_link(target)) {
         return false;
     }
@@ -273,7 +273,8 @@ bool still_the_file_read(const std::string& target, const platform::FileInfo& op
         report_error(target);
         return false;
     }
-    const Lookup entry_there = named_there ? platform::entry_id(target, entry_now) : Lookup::missing;
+    const Lookup entry_there =
+        named_there ? platform::entry_id(target, entry_now) : Lookup::missing;
     if (entry_there == Lookup::failed) {
         report_error(target);
         return false;
@@ -448,8 +449,9 @@ int run(const std::string& target, std::string_view defs_path) {
         !write_new_file(in, out, target, opened, defs_path)) {
         return FAILURE;
     }
-    const platform::SwitchPlan plan {target, backup, names.work.done,  names.work.link,
-                                     names.work.intent, entry, locked, backup_elsewhere};
+    const platform::SwitchPlan plan {
+        target, backup, names.work.done, names.work.link, names.work.intent,
+        entry,  locked, backup_elsewhere};
     if (!out.make_ready(plan.ready, target) || !still_the_file_read(target, opened, entry, watch)) {
         return FAILURE;
     }

@@ -62,8 +62,8 @@ TEST(NewFile, DroppedBeforeItsCommitLeavesNothing) {
             if (c.last == Step::ready) {
                 continue;
             }
-            platform::SwitchPlan plan {name("t"), name("t.bak"), name("r"), name("s"), name("i"), {},
-                                      true};
+            platform::SwitchPlan plan {name("t"), name("t.bak"), name("r"), name("s"), name("i"),
+                                       {},        true};
             ASSERT_EQ(platform::entry_id(plan.target, plan.original), platform::Lookup::found);
             ASSERT_TRUE(out.commit(plan));
         }

@@ -84,8 +84,8 @@ public:
     }
     // The switch of t.bak, t and the ready file n, as a run plans it.
     platform::SwitchPlan plan(bool may_exchange = true) const {
-        platform::SwitchPlan plan {name("t"), name("t.bak"), name("n"), name("s"), "", {},
-                                   may_exchange};
+        platform::SwitchPlan plan {name("t"), name("t.bak"), name("n"), name("s"), "",
+                                   {},        may_exchange};
         EXPECT_EQ(platform::entry_id(plan.target, plan.original), Lookup::found);
         return plan;
     }

@@ -12,7 +12,7 @@ namespace {
 
 const platform::FileId ORIGINAL {1, 0, 10};
 const platform::FileId MADE {1, 0, 20};
-const platform::FileId OLDER {1, 0, 30};   // an older backup
+const platform::FileId OLDER {1, 0, 30};    // an older backup
 const platform::FileId STRANGER {1, 0, 40}; // a file no run made
 
 Seen at(const platform::FileId& id, bool mine = false) {
@@ -80,11 +80,12 @@ TEST(Settle, FinishesOrUndoesOnlyWhatItsOwnRecordShows) {
          with(ours(), [](Scene& s) { s.done = at(MADE); }), "remove done, remove intent"},
         {"killed before the new file was made, or after it went", ours(), "remove intent"},
         // The exchange.
-        {"killed after the exchange", with(ours(),
-                                           [](Scene& s) {
-                                               s.target = at(MADE);
-                                               s.done = at(ORIGINAL);
-                                           }),
+        {"killed after the exchange",
+         with(ours(),
+              [](Scene& s) {
+                  s.target = at(MADE);
+                  s.done = at(ORIGINAL);
+              }),
          "move done over backup, remove intent"},
         {"killed after the exchange, the backup elsewhere and free",
          with(ours(),
@@ -112,54 +113,60 @@ TEST(Settle, FinishesOrUndoesOnlyWhatItsOwnRecordShows) {
                   s.done = at(MADE);
               }),
          "remove link, remove done, remove intent"},
-        {"killed after the spare name replaced the backup", with(ours(),
-                                                                 [](Scene& s) {
-                                                                     s.backup = at(ORIGINAL);
-                                                                     s.done = at(MADE);
-                                                                 }),
+        {"killed after the spare name replaced the backup",
+         with(ours(),
+              [](Scene& s) {
+                  s.backup = at(ORIGINAL);
+                  s.done = at(MADE);
+              }),
          "remove done, remove intent"},
         // Two renames.
-        {"killed between the two renames", with(ours(),
-                                                [](Scene& s) {
-                                                    s.target = {};
-                                                    s.backup = at(ORIGINAL);
-                                                    s.done = at(MADE);
-                                                }),
+        {"killed between the two renames",
+         with(ours(),
+              [](Scene& s) {
+                  s.target = {};
+                  s.backup = at(ORIGINAL);
+                  s.done = at(MADE);
+              }),
          "move done to free target, remove intent"},
         // Every way: after the switch.
-        {"killed after the switch", with(ours(),
-                                         [](Scene& s) {
-                                             s.target = at(MADE);
-                                             s.backup = at(ORIGINAL);
-                                         }),
+        {"killed after the switch",
+         with(ours(),
+              [](Scene& s) {
+                  s.target = at(MADE);
+                  s.backup = at(ORIGINAL);
+              }),
          "remove intent"},
         // No record, or a cut one: only an unfinished new file of the user's.
         {"nothing left", Scene {}, "nothing"},
-        {"killed before the record was made", with(Scene {}, [](Scene& s) { s.part = at(MADE, true); }),
-         "remove part"},
-        {"killed while the record was written", with(Scene {},
-                                                     [](Scene& s) {
-                                                         s.record = Record::cut_short;
-                                                         s.part = at(MADE, true);
-                                                     }),
+        {"killed before the record was made",
+         with(Scene {}, [](Scene& s) { s.part = at(MADE, true); }), "remove part"},
+        {"killed while the record was written",
+         with(Scene {},
+              [](Scene& s) {
+                  s.record = Record::cut_short;
+                  s.part = at(MADE, true);
+              }),
          "remove part, remove intent"},
         // What no run of this target leaves.
         {"another target's record (another spelling, or the same digest)",
          with(ours(), [](Scene& s) { s.record = Record::another_run; }),
          "refused: another run intent"},
         {"a record that is another user's, a link, or has other links",
-         with(ours(), [](Scene& s) { s.record = Record::not_trusted; }), "refused: not shown intent"},
+         with(ours(), [](Scene& s) { s.record = Record::not_trusted; }),
+         "refused: not shown intent"},
         {"a file under the ready name with no record (planted, or an unsynced record lost)",
          with(Scene {}, [](Scene& s) { s.done = at(STRANGER, true); }), "refused: not shown done"},
         {"a file under the spare name with no record",
          with(Scene {}, [](Scene& s) { s.link = at(STRANGER, true); }), "refused: not shown link"},
         {"another user's file under the part name",
          with(Scene {}, [](Scene& s) { s.part = at(STRANGER, false); }), "refused: not shown part"},
-        {"a cut record beside a ready file", with(Scene {},
-                                                  [](Scene& s) {
-                                                      s.record = Record::cut_short;
-                                                      s.done = at(MADE, true);
-                                                  }),
+        {"a cut record beside a ready file",
+         with(Scene {},
+              [](Scene& s) {
+                  s.record = Record::cut_short;
+                  s.done = at(MADE, true);
+              }),
          "refused: not shown done"},
         {"a file the record does not name under the ready name",
          with(ours(), [](Scene& s) { s.done = at(STRANGER); }), "refused: not shown done"},
@@ -174,11 +181,12 @@ TEST(Settle, FinishesOrUndoesOnlyWhatItsOwnRecordShows) {
                   s.link = at(ORIGINAL);
               }),
          "refused: not shown link"},
-        {"the new file ready, the target replaced since", with(ours(),
-                                                              [](Scene& s) {
-                                                                  s.target = at(STRANGER);
-                                                                  s.done = at(MADE);
-                                                              }),
+        {"the new file ready, the target replaced since",
+         with(ours(),
+              [](Scene& s) {
+                  s.target = at(STRANGER);
+                  s.done = at(MADE);
+              }),
          "refused: not shown done"},
         {"the new file ready, the target gone but not to the backup",
          with(ours(),

@@ -18,7 +18,7 @@ struct SwitchPlan {
     // The run's record (intent.h), removed once the names are switched and
     // before the directories are synced: one sync makes both durable.
     std::string record;
-    FileId original;   // entry_id of the target when it was read
+    FileId original; // entry_id of the target when it was read
     // Only a run holding the lock may exchange: only such a run settles
     // what a kill leaves, and a half-done exchange needs settling.
     bool may_exchange = true;

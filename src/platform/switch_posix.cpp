@@ -154,8 +154,7 @@ bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
     if (!offered && !switch_by_two_renames(plan, failure)) {
         return false;
     }
-    const bool record_removed =
-        plan.record.empty() || delete_file(plan.record) != Deletion::failed;
+    const bool record_removed = plan.record.empty() || delete_file(plan.record) != Deletion::failed;
     const int removal_error = errno;
     // The renames are durable only once the directories are.
     for (const std::string* name : {&plan.target, &plan.backup}) {

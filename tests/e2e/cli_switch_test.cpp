@@ -5,6 +5,7 @@
 // switching is killed at each of its steps; the original must never be
 // lost, and the next run must finish or undo what the killed one left.
 #include "cli_support.h"
+#include "strace.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,35 +22,6 @@ namespace {
 const std::string DEFS = "/opt/defs/switch.defs";
 const std::string OLDER = "older backup";
 const std::vector<std::size_t> SLOTS = {100, 40000};
-
-// strace, or an empty name where it is not installed.
-const std::string& strace_program() {
-    static const std::string found = [] {
-        for (const char* place : {"/usr/bin/strace", "/bin/strace"}) {
-            if (::access(place, X_OK) == 0) {
-                return std::string(place);
-            }
-        }
-        return std::string();
-    }();
-    return found;
-}
-
-// How the file system is made to behave: every switch offered, no exchange,
-// or neither exchange nor hard links.
-enum class Offers { everything, no_exchange, renames_only };
-
-std::vector<std::string> injections_for(Offers offers) {
-    switch (offers) {
-    case Offers::everything:
-        return {};
-    case Offers::no_exchange:
-        return {"-e", "inject=renameat2:error=EINVAL"};
-    case Offers::renames_only:
-        return {"-e", "inject=renameat2:error=EINVAL", "-e", "inject=linkat:error=EPERM"};
-    }
-    return {};
-}
 
 // What a name holds.
 enum Holds { ORIGINAL, PATCH, OLDER_BACKUP, NOTHING };
@@ -75,15 +47,8 @@ protected:
     // slotpatch t.exe DEFS under strace with `options` (-e ...).
     ChildProcess start_traced(const std::vector<std::string>& trace_options,
                               RunOptions run_options = {}) const {
-        std::vector<std::string> argv {strace_program(), "-f", "-qq", "-o", "/dev/null"};
-        if (SANITIZED_BUILD) {
-            // LeakSanitizer cannot work under ptrace, and says so at exit.
-            argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
-        }
-        argv.insert(argv.end(), trace_options.begin(), trace_options.end());
-        argv.insert(argv.end(), {"--", slotpatch_exe(), "t.exe", DEFS});
         run_options.working_directory = dir.path();
-        return start_process(argv, run_options);
+        return start_process(traced(trace_options, {slotpatch_exe(), "t.exe", DEFS}), run_options);
     }
 
     Holds holds(const std::string& name) const {
@@ -214,8 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // backup like any older one.
                       KillCase {"LinkBeforeTargetRename", Offers::no_exchange, "rename", 3,
                                 ORIGINAL, ORIGINAL, ORIGINAL, ORIGINAL},
-                      KillCase {"LinkBeforeRecordRemoval", Offers::no_exchange, "unlink", 1,
-                                PATCH, ORIGINAL, PATCH, ORIGINAL},
+                      KillCase {"LinkBeforeRecordRemoval", Offers::no_exchange, "unlink", 1, PATCH,
+                                ORIGINAL, PATCH, ORIGINAL},
                       KillCase {"LinkBeforeDirectorySync", Offers::no_exchange, "fsync", 4, PATCH,
                                 ORIGINAL, PATCH, ORIGINAL},
                       KillCase {"RenamesBeforeFirst", Offers::renames_only, "rename", 2, ORIGINAL,
