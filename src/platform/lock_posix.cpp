@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,26 +25,54 @@ bool lock_not_possible_here(int error_number) {
            error_number == EOPNOTSUPP || error_number == ENOTSUP || error_number == EINVAL;
 }
 
-// Waits for the lock of the open directory `fd`, for LOCK_WAIT_SECONDS at
-// most: tried without waiting, then again after pauses that grow, so that
-// a lock let go is taken soon and a lock held long costs little.
-LockResult lock_directory(int fd) {
+extern "C" void on_lock_wait_over(int) {
+    // Only there to end the wait: flock returns EINTR.
+}
+
+// Waits for the lock of the open directory `fd`, LOCK_WAIT_SECONDS at most,
+// in flock itself, so that the system (and /proc/locks) sees a waiter; an
+// alarm ends the wait. @returns 0 with the lock, -1 with errno (EWOULDBLOCK
+// when the time ran out).
+int wait_for_lock(int fd) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point give_up = Clock::now() + std::chrono::seconds(LOCK_WAIT_SECONDS);
-    std::chrono::milliseconds pause(1);
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = on_lock_wait_over;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGALRM, &action, &previous) != 0) {
+        return -1;
+    }
+    int rc = -1;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            return LockResult::locked;
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(give_up - Clock::now()).count();
+        if (left <= 0) {
+            errno = EWOULDBLOCK;
             break;
         }
-        if (errno == EWOULDBLOCK && Clock::now() >= give_up) {
-            ::close(fd);
-            return LockResult::held_elsewhere;
+        ::alarm(static_cast<unsigned>(left));
+        rc = ::flock(fd, LOCK_EX);
+        const int saved = errno;
+        ::alarm(0);
+        errno = saved;
+        if (rc == 0 || errno != EINTR) {
+            break;
         }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+    const int saved = errno;
+    ::sigaction(SIGALRM, &previous, nullptr);
+    errno = saved;
+    return rc;
+}
+
+// Takes the lock of the open directory `fd`, at once where it is free.
+LockResult lock_directory(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno == EWOULDBLOCK && wait_for_lock(fd) == 0)) {
+        return LockResult::locked;
+    }
+    if (errno == EWOULDBLOCK) {
+        ::close(fd);
+        return LockResult::held_elsewhere;
     }
     posix::close_keeping_errno(fd);
     return lock_not_possible_here(errno) ? LockResult::not_possible : LockResult::failed;

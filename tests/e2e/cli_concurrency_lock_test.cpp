@@ -125,6 +125,23 @@ TEST_F(CliConcurrentLock, RunsOnCrossLinkedDirectoriesBothComplete) {
     }
 }
 
+// A lock that another process holds for good (anyone who may read a
+// directory may lock it) makes a run wait a minute, not for ever: then it
+// names the directory and changes nothing.
+TEST_F(CliConcurrentLock, LockHeldForGoodEndsTheWaitAfterAMinute) {
+    write_bytes(dir / "tool.exe", with_slots(5000, {100}));
+    write_bytes(dir / "tool.bak", "older backup");
+    const Snapshot before = snapshot(dir.path());
+    DirectoryLock held_for_good(dir.path());
+    ASSERT_TRUE(held_for_good.lock());
+    RunOptions options;
+    options.timeout = std::chrono::seconds(180);
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult run = slotpatch({"tool.exe", "/opt/defs/waiting.defs"}, options);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(59));
+    expect_failed_unchanged(run, ".: locked by another process for 60 seconds", dir.path(), before);
+}
+
 // A run interrupted while it waits for another one ends at once, by the
 // signal, and changes nothing.
 TEST_F(CliConcurrentLock, InterruptWhileWaitingChangesNothing) {
