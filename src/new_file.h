@@ -3,7 +3,10 @@
 //
 //   NewFile out;
 //   out.create(name, target)   creates it; an interrupt now removes it
-//   ... write out.file(), then sync_and_close(out.file()) ...
+//   ... write out.file() ...
+//   out.take_over(in, info, target)
+//                              what the file read carries
+//   ... sync_and_close(out.file()) ...
 //   out.make_ready(ready, target)
 //                              the finished file under its ready name
 //   out.commit(plan)           the switch: TARGET holds it, BACKUP the original
@@ -33,6 +36,15 @@ public:
     platform::File& file() {
         return file_;
     }
+
+    // Gives the written file what the file read (`original`, described by
+    // `info`) carries: its extended attributes, owner, group and mode, ACL
+    // and file capability, each in its turn (platform/attributes.h). After
+    // the last write, before the sync. @returns false after reporting
+    // `target`, with the attribute it could not keep: the run must not go on
+    // without it.
+    bool take_over(const platform::File& original, const platform::FileInfo& info,
+                   const std::string& target);
 
     // Renames the closed, finished file to `ready`. @returns false after
     // reporting `target`.

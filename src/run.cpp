@@ -13,8 +13,8 @@
 //   check   look at TARGET, BACKUP and where BACKUP lies.
 //                                         TARGET: original  BACKUP: older
 //   write   open TARGET, watch it for writes, create NEW; the pass fills
-//           NEW; TARGET and NEW are synced, NEW gets TARGET's owner and
-//           mode and is closed.           NEW: partial, then complete
+//           NEW; TARGET and NEW are synced, NEW gets what TARGET
+//           carries and is closed.        NEW: partial, then complete
 //   ready   rename NEW to READY.          READY: complete
 //   look    TARGET is still the file read, unwritten.
 //   switch  the first the file system offers (platform.h):
@@ -409,7 +409,7 @@ bool write_patched(const platform::File& in, const platform::File& out, const st
 }
 
 // The target and the new file written, synced and closed; the new file has
-// the target's owner and mode. false after reporting the first failure.
+// what the target carries. false after reporting the first failure.
 bool write_new_file(platform::File& in, NewFile& out, const std::string& target,
                     const platform::FileInfo& opened, std::string_view defs_path) {
     bool ok = write_patched(in, out.file(), target, opened, defs_path);
@@ -419,13 +419,10 @@ bool write_new_file(platform::File& in, NewFile& out, const std::string& target,
         report_error(target);
         ok = false;
     }
+    ok = ok && out.take_over(in, opened, target);
     // Closed before the switch: Windows does not replace a file that is
     // open. An error closing a file only read changes nothing.
     in.close();
-    if (ok && !platform::take_over_ownership(out.file(), opened)) {
-        report_error(target);
-        ok = false;
-    }
     // Closed whatever happened, so that it can be deleted everywhere.
     const bool written = platform::sync_and_close(out.file());
     if (ok && !written) {
