@@ -34,20 +34,19 @@ AttributeStep step_of(std::string_view name) {
     return name.starts_with("system.") ? AttributeStep::permissions : AttributeStep::plain;
 }
 
-// The names of the attributes on `fd`, each ending in a NUL; none where the
-// file system has none. The list may grow between asking for its size and
-// reading it (ERANGE): then again.
-bool list_names(int fd, std::string& names) {
+// What `call(buffer, size)` gives (a list of names, a value), which tells
+// its size when given no buffer. It may grow between the two calls
+// (ERANGE): then again.
+template <class Call> bool read_whole(std::string& out, Call call) {
     for (;;) {
-        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        const ssize_t size = call(nullptr, 0);
         if (size < 0) {
-            names.clear();
-            return errno == ENOTSUP;
+            return false;
         }
-        names.resize(static_cast<std::size_t>(size));
-        const ssize_t got = ::flistxattr(fd, names.data(), names.size());
+        out.resize(static_cast<std::size_t>(size));
+        const ssize_t got = call(out.data(), out.size());
         if (got >= 0) {
-            names.resize(static_cast<std::size_t>(got));
+            out.resize(static_cast<std::size_t>(got));
             return true;
         }
         if (errno != ERANGE) {
@@ -56,23 +55,22 @@ bool list_names(int fd, std::string& names) {
     }
 }
 
-// The value of `name` on `fd`, read as list_names reads the names.
-bool read_value(int fd, const char* name, std::string& value) {
-    for (;;) {
-        const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
-        if (size < 0) {
-            return false;
-        }
-        value.resize(static_cast<std::size_t>(size));
-        const ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
-        if (got >= 0) {
-            value.resize(static_cast<std::size_t>(got));
-            return true;
-        }
-        if (errno != ERANGE) {
-            return false;
-        }
+// The names of the attributes on `fd`, each ending in a NUL; none where the
+// file system has none.
+bool list_names(int fd, std::string& names) {
+    if (read_whole(names, [fd](char* buffer, std::size_t size) {
+            return ::flistxattr(fd, buffer, size);
+        })) {
+        return true;
     }
+    names.clear();
+    return errno == ENOTSUP;
+}
+
+bool read_value(int fd, const char* name, std::string& value) {
+    return read_whole(value, [fd, name](char* buffer, std::size_t size) {
+        return ::fgetxattr(fd, name, buffer, size);
+    });
 }
 
 // An attribute that vanished since it was listed (the last look then sees
