@@ -1,5 +1,6 @@
 #include "new_file.h"
 
+#include "platform/attributes.h"
 #include "platform/entries.h"
 #include "platform/interrupts.h"
 #include "platform/io.h"
@@ -7,6 +8,26 @@
 
 #include <cerrno>
 #include <cstring>
+
+namespace {
+
+// copy_attributes, reporting a failure: the attribute the new file could not
+// be given is named, since the user cannot see what is missing.
+bool copy_attributes(const platform::File& from, const platform::File& to,
+                     platform::AttributeStep step, const std::string& target) {
+    platform::AttributeFailure failure;
+    if (platform::copy_attributes(from, to, step, failure)) {
+        return true;
+    }
+    if (failure.attribute.empty()) {
+        report_error(target);
+    } else {
+        report(target, "cannot keep attribute " + failure.attribute + ": " + std::strerror(errno));
+    }
+    return false;
+}
+
+} // namespace
 
 NewFile::~NewFile() {
     if (name_.empty()) {
@@ -67,6 +88,20 @@ bool NewFile::record(const std::string& name, Intent intent, const std::string& 
     }
     platform::start_writing_back(record_);
     return true;
+}
+
+bool NewFile::take_over(const platform::File& original, const platform::FileInfo& info,
+                        const std::string& target) {
+    using platform::AttributeStep;
+    if (!copy_attributes(original, file_, AttributeStep::plain, target)) {
+        return false;
+    }
+    if (!platform::take_over_ownership(file_, info)) {
+        report_error(target);
+        return false;
+    }
+    return copy_attributes(original, file_, AttributeStep::permissions, target) &&
+           copy_attributes(original, file_, AttributeStep::capability, target);
 }
 
 bool NewFile::make_ready(const std::string& ready, const std::string& target) {

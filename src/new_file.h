@@ -6,7 +6,10 @@
 //   out.record(intent, what, target)
 //                              writes the record a next run needs to settle
 //                              what a kill leaves (intent.h); removed with it
-//   ... write out.file(), then sync_and_close(out.file()) ...
+//   ... write out.file() ...
+//   out.take_over(in, info, target)
+//                              what the file read carries
+//   ... sync_and_close(out.file()) ...
 //   out.make_ready(done, target)
 //                              the record synced, the finished file under its
 //                              ready name
@@ -44,6 +47,15 @@ public:
     platform::File& file() {
         return file_;
     }
+
+    // Gives the written file what the file read (`original`, described by
+    // `info`) carries: its extended attributes, owner, group and mode, ACL
+    // and file capability, each in its turn (platform/attributes.h). After
+    // the last write, before the sync. @returns false after reporting
+    // `target`, with the attribute it could not keep: the run must not go on
+    // without it.
+    bool take_over(const platform::File& original, const platform::FileInfo& info,
+                   const std::string& target);
 
     // Syncs and closes the record, then renames the closed, finished file
     // to `ready`. @returns false after reporting `target`.

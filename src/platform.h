@@ -18,13 +18,17 @@
 //   { InterruptsHeld; create_exclusive(new); remove_on_interrupt(&new) }
 //   read_at, next_data / write_at, share_blocks, copy_in_system, set_length
 //                                              the pass
-//   sync_read_file(target), take_over_ownership(new), sync_and_close(new)
+//   sync_read_file(target)
+//   copy_attributes(target, new, plain), take_over_ownership(new),
+//   copy_attributes(..., permissions), copy_attributes(..., capability)
+//   sync_and_close(new)
 //   { InterruptsHeld; move_file(new, ready); remove_on_interrupt(&ready) }
 //   file_info, entry_id, WriteWatch::saw_write the target is what was read
 //   { InterruptsHeld; switch_names(plan) }
 #ifndef SLOTPATCH_PLATFORM_H
 #define SLOTPATCH_PLATFORM_H
 
+#include "platform/attributes.h"
 #include "platform/entries.h"
 #include "platform/file.h"
 #include "platform/interrupts.h"

@@ -14,8 +14,8 @@
 //                                         TARGET: original  BACKUP: older
 //   write   open TARGET, watch it for writes (a lease where the system
 //           grants one), create PART and the record INTENT; the pass fills
-//           PART; TARGET and PART are synced, PART gets TARGET's owner and
-//           mode and is closed.           PART: partial, then complete
+//           PART; TARGET and PART are synced, PART gets what TARGET
+//           carries and is closed.        PART: partial, then complete
 //   ready   sync INTENT, rename PART to DONE.      DONE: complete
 //   look    TARGET is still the file read, unwritten.
 //   switch  the first the file system offers (platform.h):
@@ -336,7 +336,7 @@ bool write_patched(const platform::File& in, const platform::File& out, const st
 }
 
 // The target and the new file written and synced, the new file closed with
-// the target's owner and mode. The target stays open: its watch (a lease)
+// what the target carries. The target stays open: its watch (a lease)
 // lasts until the last look. false after reporting the first failure.
 bool write_new_file(const platform::File& in, NewFile& out, const std::string& target,
                     const platform::FileInfo& opened, std::string_view defs_path) {
@@ -347,10 +347,7 @@ bool write_new_file(const platform::File& in, NewFile& out, const std::string& t
         report_error(target);
         ok = false;
     }
-    if (ok && !platform::take_over_ownership(out.file(), opened)) {
-        report_error(target);
-        ok = false;
-    }
+    ok = ok && out.take_over(in, opened, target);
     // Closed whatever happened, so that it can be deleted everywhere.
     const bool written = platform::sync_and_close(out.file());
     if (ok && !written) {

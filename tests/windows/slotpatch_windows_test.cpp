@@ -8,8 +8,9 @@
 // GenerateConsoleCtrlEvent fails for it; CtrlBreakEndsTheRunAsCtrlCDoes runs
 // on Windows only)
 // and the closing of the console window (no window here), which the tool
-// handles like Ctrl-C; and the security descriptor and named streams that
-// ReplaceFileW carries over on Windows itself, which Wine has not.
+// handles like Ctrl-C; and the security descriptor, creation time and named
+// streams that ReplaceFileW carries over on Windows itself, which Wine has
+// not (CreationTimeAndNamedStreamsGoWithTheSwitch skips there).
 #include "cli_support.h"
 #include "held_open.h"
 
@@ -246,6 +247,87 @@ TEST_F(SlotpatchExe, TargetsAttributesAreKept) {
         EXPECT_EQ(attributes("tool.exe") & KEPT, kept);
         EXPECT_EQ(attributes("tool.bak") & KEPT, kept);
         remove_all();
+    }
+}
+
+// The named streams of `file` beside its data, as ":note:$DATA"; none
+// where the system has none (Wine's FindFirstStreamW finds nothing).
+std::vector<std::wstring> named_streams(const fs::path& file) {
+    std::vector<std::wstring> found;
+    WIN32_FIND_STREAM_DATA stream {};
+    const HANDLE search = FindFirstStreamW(file.c_str(), FindStreamInfoStandard, &stream, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        return found;
+    }
+    do {
+        if (std::wstring(stream.cStreamName) != L"::$DATA") {
+            found.emplace_back(stream.cStreamName);
+        }
+    } while (FindNextStreamW(search, &stream));
+    FindClose(search);
+    return found;
+}
+
+// The creation time of `file`, or 0 where it cannot be read.
+ULONGLONG creation_time(const fs::path& file) {
+    WIN32_FILE_ATTRIBUTE_DATA data {};
+    if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data)) {
+        return 0;
+    }
+    return ULONGLONG {data.ftCreationTime.dwHighDateTime} << 32 | data.ftCreationTime.dwLowDateTime;
+}
+
+// Sets the creation time of `file`; false where the system does not keep it.
+bool keeps_creation_time(const fs::path& file, ULONGLONG when) {
+    const HANDLE handle = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const FILETIME time {static_cast<DWORD>(when), static_cast<DWORD>(when >> 32)};
+    const bool set = SetFileTime(handle, &time, nullptr, nullptr) != 0;
+    CloseHandle(handle);
+    return set && creation_time(file) == when;
+}
+
+// What ReplaceFileW itself carries over from the target on Windows (with
+// the security descriptor, object ID, encryption and compression, which
+// this test does not set): its creation time and its named streams. Wine
+// 8 has neither: `tool.exe:note` is a file of its own there, and a creation
+// time set is not kept (Wine stores none on a Linux file system); the test
+// says so and skips what the system lacks.
+TEST_F(SlotpatchExe, CreationTimeAndNamedStreamsGoWithTheSwitch) {
+    const RawTarget target;
+    write("tool.exe", target.original());
+    write("tool.exe:note", "a stream of its own");
+    const bool has_streams =
+        named_streams(dir / "tool.exe") == std::vector<std::wstring> {L":note:$DATA"};
+    if (!has_streams) {
+        remove("tool.exe:note");
+    }
+    // 2001-02-03, in 100-nanosecond units since 1601.
+    constexpr ULONGLONG CREATED = 126256320000000000;
+    const bool has_creation_time = keeps_creation_time(dir / "tool.exe", CREATED);
+    if (!has_streams && !has_creation_time) {
+        GTEST_SKIP() << "this system has no named streams (FindFirstStreamW lists none; a name "
+                        "with ':' is a file of its own) and keeps no creation time";
+    }
+
+    const RunResult run = slotpatch({"tool.exe", DEFS});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_bytes(dir / "tool.exe"), target.patched(DEFS));
+    if (has_streams) {
+        EXPECT_EQ(named_streams(dir / "tool.exe"), std::vector<std::wstring> {L":note:$DATA"});
+        EXPECT_EQ(read_bytes(dir / "tool.exe:note"), "a stream of its own");
+    }
+    if (has_creation_time) {
+        EXPECT_EQ(creation_time(dir / "tool.exe"), CREATED);
+    }
+    if (!has_streams || !has_creation_time) {
+        GTEST_SKIP() << "checked only the " << (has_streams ? "named streams" : "creation time")
+                     << ": this system has no "
+                     << (has_streams ? "creation time" : "named streams");
     }
 }
 
