@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -103,10 +105,25 @@ TEST_F(CliSwitch, TargetGoneDuringTheChecksIsSaidSo) {
     EXPECT_EQ(work_names(), std::vector<std::string>());
 }
 
+// The work name of t.exe with `suffix`: ".slotpatch-", the FNV-1a digest
+// of "t.exe", ".", the suffix.
+std::string work_name(const std::string& suffix) {
+    std::uint64_t digest = 14695981039346656037ULL;
+    for (const char c : std::string("t.exe")) {
+        digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    char stem[40];
+    std::snprintf(stem, sizeof stem, ".slotpatch-%016llx.",
+                  static_cast<unsigned long long>(digest));
+    return stem + suffix;
+}
+
 struct KillCase {
     std::string name;
     Offers offers;
-    std::string call;                     // killed at the entry of this call ...
+    // Killed at the entry of this call (CALL@SUFFIX: of the call on the
+    // work name with that suffix) ...
+    std::string call;
     int when;                             // ... the when-th time it is made
     Holds target_killed, backup_killed;   // what the kill left
     Holds target_settled, backup_settled; // after the next run settled it
@@ -121,7 +138,12 @@ class CliSwitchKill : public CliSwitch, public ::testing::WithParamInterface<Kil
 TEST_P(CliSwitchKill, NextRunFinishesOrUndoesWithoutLosingTheOriginal) {
     const KillCase& c = GetParam();
     std::vector<std::string> trace = injections_for(c.offers);
-    trace.insert(trace.end(), {"-e", "inject=" + c.call +
+    std::string call = c.call;
+    if (const std::size_t at = call.find('@'); at != std::string::npos) {
+        trace.insert(trace.end(), {"-P", work_name(call.substr(at + 1))});
+        call.resize(at);
+    }
+    trace.insert(trace.end(), {"-e", "inject=" + call +
                                          ":error=EIO:signal=KILL:when=" + std::to_string(c.when)});
     const RunResult killed = start_traced(trace).wait();
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
@@ -147,7 +169,8 @@ TEST_P(CliSwitchKill, NextRunFinishesOrUndoesWithoutLosingTheOriginal) {
 }
 
 // The calls of a run that name its work names, in order. Every way: the
-// record's write (the first pwrite64), the syncs of the original (fsync 1),
+// creation of the new file and of the record (their openat), the record's
+// write (the first pwrite64), the syncs of the original (fsync 1),
 // the new file (2) and the record (3), the rename of the finished file to
 // its ready name (rename 1); at the end the removal of the record (unlink
 // 1) and the sync of the directory (fsync 4). The exchange: renameat2 with
@@ -157,7 +180,11 @@ TEST_P(CliSwitchKill, NextRunFinishesOrUndoesWithoutLosingTheOriginal) {
 // the backup, rename 3 of the ready file over the target.
 INSTANTIATE_TEST_SUITE_P(
     Steps, CliSwitchKill,
-    ::testing::Values(KillCase {"BeforeRecordWrite", Offers::everything, "pwrite64", 1, ORIGINAL,
+    ::testing::Values(KillCase {"BeforeNewFile", Offers::everything, "openat@part", 1, ORIGINAL,
+                                OLDER_BACKUP, ORIGINAL, OLDER_BACKUP},
+                      KillCase {"BeforeRecord", Offers::everything, "openat@intent", 1, ORIGINAL,
+                                OLDER_BACKUP, ORIGINAL, OLDER_BACKUP},
+                      KillCase {"BeforeRecordWrite", Offers::everything, "pwrite64", 1, ORIGINAL,
                                 OLDER_BACKUP, ORIGINAL, OLDER_BACKUP},
                       KillCase {"BeforeRecordSync", Offers::everything, "fsync", 3, ORIGINAL,
                                 OLDER_BACKUP, ORIGINAL, OLDER_BACKUP},
