@@ -172,20 +172,6 @@ bool carry_out(const RunNames& names, const Step& step) {
     return done;
 }
 
-// The directories of the target and the backup, once each.
-bool sync_directories(const RunNames& names) {
-    for (const std::string* name : {&names.target, &names.backup}) {
-        if (!platform::sync_directory_of(*name)) {
-            report_error(platform::directory_part(*name).empty() ? names.target : *name);
-            return false;
-        }
-        if (platform::directory_part(names.target) == platform::directory_part(names.backup)) {
-            break;
-        }
-    }
-    return true;
-}
-
 // Names an older slotpatch worked under, which this one never settles.
 // Found by listing where locked; else only those it can name without.
 bool no_older_work_names(const RunNames& names, bool locked) {
@@ -259,5 +245,11 @@ bool settle_leftovers(const RunNames& names, bool locked) {
             return false;
         }
     }
-    return verdict.steps.empty() || sync_directories(names);
+    std::string unsynced;
+    if (!verdict.steps.empty() &&
+        !platform::sync_directories_of(names.target, names.backup, unsynced)) {
+        report_error(platform::directory_part(unsynced).empty() ? names.target : unsynced);
+        return false;
+    }
+    return true;
 }

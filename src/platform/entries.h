@@ -86,6 +86,11 @@ bool move_file_no_replace(const std::string& from, const std::string& to);
 // @returns false with errno.
 bool sync_directory_of(const std::string& name);
 
+// sync_directory_of for both names, once where they lie in one directory
+// as spelt. @returns false with errno and `failed` the name whose
+// directory could not be synced.
+bool sync_directories_of(const std::string& a, const std::string& b, std::string& failed);
+
 } // namespace platform
 
 #endif

@@ -157,15 +157,11 @@ bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
     const bool record_removed = plan.record.empty() || delete_file(plan.record) != Deletion::failed;
     const int removal_error = errno;
     // The renames are durable only once the directories are.
-    for (const std::string* name : {&plan.target, &plan.backup}) {
-        if (!sync_directory_of(*name)) {
-            // Named by the file whose directory it is: the user named no
-            // directory.
-            return record(failure, *name, Aftermath::not_durable);
-        }
-        if (directory_part(plan.target) == directory_part(plan.backup)) {
-            break;
-        }
+    std::string unsynced;
+    if (!sync_directories_of(plan.target, plan.backup, unsynced)) {
+        // Named by the file whose directory it is: the user named no
+        // directory.
+        return record(failure, unsynced, Aftermath::not_durable);
     }
     if (!record_removed) {
         errno = removal_error;
