@@ -69,7 +69,7 @@ bool read_record(const std::string& name, const platform::FileId& entry, Record&
         return false;
     }
     if (opened.id != entry || opened.size > LONGEST_RECORD) {
-        record = opened.id != entry ? Record::not_trusted : Record::cut_short;
+        record = Record::not_trusted; // replaced since, or no record of ours
         return true;
     }
     std::string text(static_cast<std::size_t>(opened.size), '\0');
