@@ -336,8 +336,7 @@ bool write_patched(const platform::File& in, const platform::File& out, const st
 }
 
 // The target and the new file written and synced, the new file closed with
-// what the target carries. The target stays open: its watch (a lease)
-// lasts until the last look. false after reporting the first failure.
+// what the target carries. false after reporting the first failure.
 bool write_new_file(const platform::File& in, NewFile& out, const std::string& target,
                     const platform::FileInfo& opened, std::string_view defs_path) {
     bool ok = write_patched(in, out.file(), target, opened, defs_path);
@@ -446,14 +445,19 @@ int run(const std::string& target, std::string_view defs_path) {
         !write_new_file(in, out, target, opened, defs_path)) {
         return FAILURE;
     }
+    // Closed as soon as it is read unless a lease needs it: Windows
+    // replaces no open file, and another program's replace of the target
+    // must be able to land before the last look, which then sees it. An
+    // error closing a file only read changes nothing.
+    if (!watch.needs_the_file()) {
+        in.close();
+    }
     const platform::SwitchPlan plan {
         target, backup, names.work.done, names.work.link, names.work.intent,
         entry,  locked, backup_elsewhere};
     if (!out.make_ready(plan.ready, target) || !still_the_file_read(target, opened, entry, watch)) {
         return FAILURE;
     }
-    // Closed before the switch: Windows does not replace a file that is
-    // open. An error closing a file only read changes nothing.
     watch.stop();
     in.close();
     return out.commit(plan) ? EXIT_SUCCESS : FAILURE;

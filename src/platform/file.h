@@ -161,6 +161,13 @@ public:
     // too); saw_write tells nothing new after it.
     void stop();
 
+    // True while a lease is held, which lasts only as long as the file
+    // stays open: where none is, the file may be closed before the last
+    // look (Windows must close it anyway, since it replaces no open file).
+    bool needs_the_file() const {
+        return leased_ >= 0;
+    }
+
 private:
     int fd_ = -1;
     int leased_ = -1; // the descriptor the lease is on
