@@ -3,16 +3,19 @@
 // program between the pass and the switch, all as Windows processes on
 // real files (under Wine here).
 //
-// ReplaceFileW renames twice: a run killed between the two leaves the
-// target name empty, the original under the backup name and the complete
-// new file under its ready name (.slotpatch-<digest>.<identity of the
-// original>.ready), which the next run moves to the target name. Wine
+// A run writes its new file under .slotpatch-<digest>.part beside the
+// target, with its record under .intent, and renames the complete file to
+// .done before the switch. ReplaceFileW renames twice: a run killed
+// between the two leaves the target name empty, the original under the
+// backup name and the complete new file under .done, which the next run
+// moves to the target name on the proof of the record. Wine
 // carries out a killed run's last rename up to about a second after the
 // process is reported ended, so the tests wait until the names stop
 // changing before they look.
 #include "cli_support.h"
 #include "held_open.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -54,7 +57,7 @@ bool ends_with(const std::string& text, const std::string& end) {
            text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The names of the run's work files in `directory`.
+// The names of the run's work files in `directory`, in order.
 std::vector<std::string> work_files(const fs::path& directory) {
     std::vector<std::string> names;
     std::error_code error;
@@ -64,6 +67,7 @@ std::vector<std::string> work_files(const fs::path& directory) {
             names.push_back(name);
         }
     }
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -96,41 +100,85 @@ Clock::duration wait_until_settled(const fs::path& directory, Clock::duration qu
     return Clock::now() - start;
 }
 
-// The identity of `file` in the form slotpatch.exe puts into a ready
-// file's name (main.cpp, WorkNames::ready_for): the 128-bit file ID in hex
-// where its high half is not 0, else its low half, in 16 digits.
-std::string id_hex(const fs::path& file) {
+// A file's identity as slotpatch.exe takes it (support_windows.cpp, id_of):
+// the volume and the 128-bit file ID where the system gives them, else the
+// volume serial number and the 64-bit file index.
+struct FileIdentity {
+    unsigned long long volume = 0;
+    unsigned long long high = 0;
+    unsigned long long low = 0;
+};
+
+FileIdentity identity_of(const fs::path& file) {
     const HANDLE handle = CreateFileW(
         file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         throw std::runtime_error("cannot open " + file.string());
     }
-    unsigned long long low = 0;
-    unsigned long long high = 0;
+    FileIdentity identity;
     FILE_ID_INFO id {};
     BY_HANDLE_FILE_INFORMATION information {};
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+        identity.volume = id.VolumeSerialNumber;
         for (int i = 7; i >= 0; --i) {
-            low = (low << 8) | id.FileId.Identifier[i];
-            high = (high << 8) | id.FileId.Identifier[i + 8];
+            identity.low = (identity.low << 8) | id.FileId.Identifier[i];
+            identity.high = (identity.high << 8) | id.FileId.Identifier[i + 8];
         }
     } else if (GetFileInformationByHandle(handle, &information)) {
-        low = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
-              information.nFileIndexLow;
+        identity.volume = information.dwVolumeSerialNumber;
+        identity.low = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
+                       information.nFileIndexLow;
+    } else {
+        CloseHandle(handle);
+        throw std::runtime_error("cannot look at " + file.string());
     }
     CloseHandle(handle);
+    return identity;
+}
+
+// The identity in the form an older slotpatch put into its ready file's
+// name: the 128-bit file ID in hex where its high half is not 0, else its
+// low half, in 16 digits.
+std::string older_id_hex(const fs::path& file) {
+    const FileIdentity id = identity_of(file);
     char text[40];
-    if (high != 0) {
-        std::snprintf(text, sizeof text, "%016llx%016llx", high, low);
+    if (id.high != 0) {
+        std::snprintf(text, sizeof text, "%016llx%016llx", id.high, id.low);
     } else {
-        std::snprintf(text, sizeof text, "%016llx", low);
+        std::snprintf(text, sizeof text, "%016llx", id.low);
     }
     return text;
 }
 
+// A run's record as slotpatch.exe writes it (intent.cpp): the last parts
+// of the target's and the backup's names in hex, then the identities of
+// the backup's directory, of the original and of the new file.
+std::string record_text(const std::string& target, const std::string& backup,
+                        const fs::path& backup_directory, const fs::path& original,
+                        const fs::path& made) {
+    std::ostringstream text;
+    text << "slotpatch intent 1\n" << std::hex;
+    for (const auto& [field, name] : {std::pair {"target", &target}, {"backup", &backup}}) {
+        text << field << ' ';
+        for (const char c : *name) {
+            text << static_cast<int>(static_cast<unsigned char>(c) >> 4)
+                 << static_cast<int>(static_cast<unsigned char>(c) & 15);
+        }
+        text << '\n';
+    }
+    for (const auto& [field, file] : {std::pair {"backup-directory", &backup_directory},
+                                      {"original", &original},
+                                      {"made", &made}}) {
+        const FileIdentity id = identity_of(*file);
+        text << field << ' ' << id.volume << ' ' << id.high << ' ' << id.low << '\n';
+    }
+    text << "end\n";
+    return text.str();
+}
+
 // The start of the work names of a target whose last part is `name`
-// (main.cpp, work_names_for): ".slotpatch-", an FNV-1a digest of the name
+// (names.cpp, work_names_for): ".slotpatch-", an FNV-1a digest of the name
 // in lower case, and a dot.
 std::string work_stem(const std::string& name) {
     unsigned long long digest = 14695981039346656037ULL;
@@ -192,11 +240,12 @@ const char* const STATE_NAMES[] = {"unchanged", "between_the_moves", "complete",
 // under the target name or the backup name: the target and the older
 // backup as they were, or the switch done, or (killed between
 // ReplaceFileW's two renames) the target name empty, the original under
-// the backup name and the complete new file under its ready name. The next
-// run finishes or undoes what it left, never finishes a partial new file,
-// and completes. Half the kills are spread from the start of the pass to
-// past the end of the run, half come as soon as the ready name is seen,
-// just before the switch.
+// the backup name and the complete new file under its ready name (.done).
+// A run killed after its switch, just before it removed its record, leaves
+// only the record: that is complete too. The next run finishes or undoes
+// what it left, never finishes a partial new file, and completes. Half the
+// kills are spread from the start of the pass to past the end of the run,
+// half come as soon as the ready name is seen, just before the switch.
 TEST_F(KilledRun, NamesHoldTheOriginalAndTheNextRunCompletes) {
     const std::vector<std::size_t> slots = large_slots();
     const std::string original = with_slots(LARGE_SIZE, slots);
@@ -226,6 +275,7 @@ TEST_F(KilledRun, NamesHoldTheOriginalAndTheNextRunCompletes) {
     int finished_first = 0;
     int new_file_left = 0;
     int ready_file_left = 0;
+    int only_record_left = 0;
     Clock::duration longest_settling {};
     for (int round = 0; round < SPREAD + AT_READY; ++round) {
         restore();
@@ -242,7 +292,7 @@ TEST_F(KilledRun, NamesHoldTheOriginalAndTheNextRunCompletes) {
                        std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) +
                    " ms after the new file";
         } else {
-            caught = wait_for(child, [&] { return has_work_file_ending(".ready"); });
+            caught = wait_for(child, [&] { return has_work_file_ending(".done"); });
             std::this_thread::sleep_for(std::chrono::milliseconds(round - SPREAD));
             when = std::to_string(round - SPREAD) + " ms after the ready name";
         }
@@ -255,27 +305,30 @@ TEST_F(KilledRun, NamesHoldTheOriginalAndTheNextRunCompletes) {
         bool ready_whole = false;
         bool new_left = false;
         for (const std::string& name : left) {
-            if (ends_with(name, ".ready")) {
+            if (ends_with(name, ".done")) {
                 ready_whole = compare_file(dir / name, first) == FileMatch::same;
-            } else if (ends_with(name, ".new")) {
+            } else if (ends_with(name, ".part")) {
                 new_left = true;
             }
         }
         const FileMatch target_is = compare_file(target(), original);
         const bool backup_older = compare_file(backup(), OLDER) == FileMatch::same;
         const bool backup_original = compare_file(backup(), original) == FileMatch::same;
+        const bool only_record =
+            left == std::vector<std::string> {work_stem("tool.exe") + "intent"};
         State state = BROKEN;
         if (target_is == FileMatch::same && backup_older) {
             state = UNCHANGED;
         } else if (target_is == FileMatch::missing && backup_original && ready_whole) {
             state = BETWEEN_THE_MOVES;
         } else if (compare_file(target(), first) == FileMatch::same && backup_original &&
-                   left.empty()) {
+                   (left.empty() || only_record)) {
             state = COMPLETE;
         }
         ++seen[state];
         new_file_left += new_left ? 1 : 0;
         ready_file_left += ready_whole ? 1 : 0;
+        only_record_left += state == COMPLETE && only_record ? 1 : 0;
         std::ostringstream where;
         where << "round " << round << ", killed " << when << ", status " << killed.status << ", "
               << STATE_NAMES[state] << ": target " << compare_file(target(), first)
@@ -287,6 +340,7 @@ TEST_F(KilledRun, NamesHoldTheOriginalAndTheNextRunCompletes) {
         if (killed.status == 0) {
             ++finished_first;
             ASSERT_EQ(state, COMPLETE) << where.str();
+            ASSERT_TRUE(left.empty()) << where.str();
         }
 
         const RunResult next = slotpatch({"tool.exe", DEFS});
@@ -310,6 +364,7 @@ TEST_F(KilledRun, NamesHoldTheOriginalAndTheNextRunCompletes) {
          {"complete", seen[COMPLETE]},
          {"new_file_left", new_file_left},
          {"ready_file_left", ready_file_left},
+         {"only_record_left", only_record_left},
          {"longest_settling_ms",
           std::chrono::duration_cast<std::chrono::milliseconds>(longest_settling).count()}});
     // Timing decides which states the kills meet; the first rounds come
@@ -325,13 +380,29 @@ struct Leftover {
     // complete patch made from it.
     std::function<void(const fs::path&, const std::string&, const std::string&)> setup;
     int status;
-    const char* err;
-    // What the target and the backup hold afterwards: "original", "first"
-    // (the patch a killed run made), "again" (that patch patched again),
-    // "patched" (the original patched by the next run), or "" for nothing.
+    std::string err; // the line, without its end
+    // What the target and the backup hold afterwards: "original", "older"
+    // (the older backup), "first" (the patch a killed run made), "again"
+    // (that patch patched again), "patched" (the original patched by the
+    // next run), or "" for nothing.
     const char* target;
     const char* backup;
+    // The work names (after the stem) left as they were; the others are
+    // gone.
+    std::vector<std::string> left;
 };
+
+// In a Leftover's line and names left: an older slotpatch's ready name of
+// the target, whose identity is known only once the target is written.
+const std::string OLDER_READY = "{older ready}";
+
+std::string with_older_ready(std::string text, const fs::path& target) {
+    const std::size_t at = text.find(OLDER_READY);
+    if (at != std::string::npos) {
+        text.replace(at, OLDER_READY.size(), older_id_hex(target) + ".ready");
+    }
+    return text;
+}
 
 class KilledRunLeftover : public KilledRun, public ::testing::WithParamInterface<Leftover> {};
 
@@ -340,9 +411,33 @@ fs::path work_name(const fs::path& directory, const std::string& rest) {
     return directory / (work_stem("tool.exe") + rest);
 }
 
-// The name of the ready file made from the original that `original` holds.
-fs::path ready_of(const fs::path& original) {
-    return work_name(original.parent_path(), id_hex(original) + ".ready");
+// The record of a run on `target` in `directory` that read `original` and
+// made `made`, with the backup tool.bak beside it, under tool.exe's record
+// name.
+void write_record(const fs::path& directory, const std::string& original, const std::string& made,
+                  const std::string& target = "tool.exe") {
+    write_bytes(work_name(directory, "intent"),
+                record_text(target, "tool.bak", directory, directory / original, directory / made));
+}
+
+// A partial new file under .part.
+void write_part(const fs::path& directory, const std::string& first) {
+    write_bytes(work_name(directory, "part"), first.substr(0, 1000));
+}
+
+// The target and the older backup as a run found them.
+void write_unchanged(const fs::path& directory, const std::string& original) {
+    write_bytes(directory / "tool.exe", original);
+    write_bytes(directory / "tool.bak", OLDER);
+}
+
+// The bytes of every work file in `directory`.
+std::map<std::string, std::string> work_contents(const fs::path& directory) {
+    std::map<std::string, std::string> contents;
+    for (const std::string& name : work_files(directory)) {
+        contents[name] = read_bytes(directory / name);
+    }
+    return contents;
 }
 
 TEST_P(KilledRunLeftover, IsFinishedOrUndoneByTheNextRun) {
@@ -352,15 +447,17 @@ TEST_P(KilledRunLeftover, IsFinishedOrUndoneByTheNextRun) {
     const std::string first = patched(original, slots, FIRST);
     const std::map<std::string, std::string> contents = {
         {"original", original},
+        {"older", OLDER},
         {"first", first},
         {"again", patched(first, slots, DEFS)},
         {"patched", patched(original, slots, DEFS)}};
     c.setup(dir.path(), original, first);
+    const std::map<std::string, std::string> before = work_contents(dir.path());
 
     const RunResult run = slotpatch({"tool.exe", DEFS});
 
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.err, c.err == nullptr ? "" : line(c.err));
+    EXPECT_EQ(run.err, c.err.empty() ? "" : line(with_older_ready(c.err, target())));
     for (const auto& [name, expected] : {std::pair {target(), c.target}, {backup(), c.backup}}) {
         SCOPED_TRACE(name.string());
         if (*expected == '\0') {
@@ -369,8 +466,23 @@ TEST_P(KilledRunLeftover, IsFinishedOrUndoneByTheNextRun) {
             EXPECT_TRUE(same_bytes(read_bytes(name), contents.at(expected))) << expected;
         }
     }
-    EXPECT_EQ(work_files(dir.path()), std::vector<std::string>());
+    std::map<std::string, std::string> left;
+    for (const std::string& rest : c.left) {
+        const std::string name = work_stem("tool.exe") + with_older_ready(rest, target());
+        ASSERT_EQ(before.count(name), 1u) << name;
+        left[name] = before.at(name);
+    }
+    EXPECT_EQ(work_contents(dir.path()), left);
 }
+
+// The line that refuses the work name `rest` of tool.exe for `reason`.
+std::string refusal(const std::string& rest, const std::string& reason) {
+    return work_stem("tool.exe") + rest + ": " + reason;
+}
+
+const std::string NOT_SHOWN =
+    "not shown to be what a killed run on this target left, so not touched";
+const std::string OLDER_NAME = "work name of an older slotpatch, so not touched";
 
 INSTANTIATE_TEST_SUITE_P(
     States, KilledRunLeftover,
@@ -380,49 +492,172 @@ INSTANTIATE_TEST_SUITE_P(
         Leftover {"BetweenTheMoves",
                   [](const fs::path& d, const std::string& original, const std::string& first) {
                       write_bytes(d / "tool.bak", original);
-                      write_bytes(ready_of(d / "tool.bak"), first);
+                      write_bytes(work_name(d, "done"), first);
+                      write_record(d, "tool.bak", work_name(d, "done").filename().string());
                   },
-                  0, nullptr, "again", "first"},
-        // Killed in the pass: the partial new file goes.
+                  0,
+                  "",
+                  "again",
+                  "first",
+                  {}},
+        // Killed in the pass: the partial new file goes, and its record.
         Leftover {"PartialNewFile",
                   [](const fs::path& d, const std::string& original, const std::string& first) {
-                      write_bytes(d / "tool.exe", original);
-                      write_bytes(d / "tool.bak", OLDER);
-                      write_bytes(work_name(d, "new"), first.substr(0, 1000));
+                      write_unchanged(d, original);
+                      write_part(d, first);
+                      write_record(d, "tool.exe", work_name(d, "part").filename().string());
                   },
-                  0, nullptr, "patched", "original"},
+                  0,
+                  "",
+                  "patched",
+                  "original",
+                  {}},
+        // Killed before its record was written: a partial new file alone
+        // goes too.
+        Leftover {"PartialNewFileBeforeItsRecord",
+                  [](const fs::path& d, const std::string& original, const std::string& first) {
+                      write_unchanged(d, original);
+                      write_part(d, first);
+                  },
+                  0,
+                  "",
+                  "patched",
+                  "original",
+                  {}},
+        // Killed while it wrote its record: the record cut short goes with the
+        // partial new file.
+        Leftover {"RecordCutShort",
+                  [](const fs::path& d, const std::string& original, const std::string& first) {
+                      write_unchanged(d, original);
+                      write_part(d, first);
+                      write_bytes(work_name(d, "intent"), "slotpatch intent 1\ntarget 74");
+                  },
+                  0,
+                  "",
+                  "patched",
+                  "original",
+                  {}},
         // A partial new file is never put under the target name, even
         // where that is empty.
         Leftover {"PartialNewFileTargetMissing",
                   [](const fs::path& d, const std::string& original, const std::string& first) {
                       write_bytes(d / "tool.bak", original);
-                      write_bytes(work_name(d, "new"), first.substr(0, 1000));
+                      write_part(d, first);
+                      write_record(d, "tool.bak", work_name(d, "part").filename().string());
                   },
-                  1, "tool.exe: No such file or directory", "", "original"},
+                  1,
+                  "tool.exe: No such file or directory",
+                  "",
+                  "original",
+                  {}},
         // Killed after its ready name, before the switch: the target is as it
         // was, and the ready file goes.
         Leftover {"ReadyBeforeTheSwitch",
                   [](const fs::path& d, const std::string& original, const std::string& first) {
-                      write_bytes(d / "tool.exe", original);
-                      write_bytes(d / "tool.bak", OLDER);
-                      write_bytes(ready_of(d / "tool.exe"), first);
+                      write_unchanged(d, original);
+                      write_bytes(work_name(d, "done"), first);
+                      write_record(d, "tool.exe", work_name(d, "done").filename().string());
                   },
-                  0, nullptr, "patched", "original"},
+                  0,
+                  "",
+                  "patched",
+                  "original",
+                  {}},
+        // Killed after its switch, before it removed its record: the record
+        // goes.
+        Leftover {"OnlyTheRecord",
+                  [](const fs::path& d, const std::string& original, const std::string& first) {
+                      write_bytes(d / "tool.exe", first);
+                      write_bytes(d / "tool.bak", original);
+                      write_record(d, "tool.bak", "tool.exe");
+                  },
+                  0,
+                  "",
+                  "again",
+                  "first",
+                  {}},
+        // After an exchange of the names (a switch ReplaceFileW does not make,
+        // but the record allows): the original goes on to the backup name.
+        Leftover {"AfterAnExchange",
+                  [](const fs::path& d, const std::string& original, const std::string& first) {
+                      write_bytes(d / "tool.exe", first);
+                      write_bytes(d / "tool.bak", OLDER);
+                      write_bytes(work_name(d, "done"), original);
+                      write_record(d, work_name(d, "done").filename().string(), "tool.exe");
+                  },
+                  0,
+                  "",
+                  "again",
+                  "first",
+                  {}},
         // A ready file made from another file than the one under the backup
-        // name is not put in place.
+        // name is not put in place, nor taken away.
         Leftover {"ReadyOfAnotherOriginal",
                   [](const fs::path& d, const std::string& original, const std::string& first) {
                       write_bytes(d / "tool.bak", original);
                       write_bytes(d / "another", "another file");
-                      write_bytes(ready_of(d / "another"), first);
+                      write_bytes(work_name(d, "done"), first);
+                      write_record(d, "another", work_name(d, "done").filename().string());
                   },
-                  1, "tool.exe: No such file or directory", "", "original"}),
+                  1,
+                  refusal("done", NOT_SHOWN),
+                  "",
+                  "original",
+                  {"done", "intent"}},
+        // A ready file without a record could be anybody's.
+        Leftover {"ReadyWithoutARecord",
+                  [](const fs::path& d, const std::string& original, const std::string& first) {
+                      write_unchanged(d, original);
+                      write_bytes(work_name(d, "done"), first);
+                  },
+                  1,
+                  refusal("done", NOT_SHOWN),
+                  "original",
+                  "older",
+                  {"done"}},
+        // The names an older slotpatch worked under are not this one's to
+        // settle.
+        Leftover {"OlderNewFile",
+                  [](const fs::path& d, const std::string& original, const std::string& first) {
+                      write_unchanged(d, original);
+                      write_bytes(work_name(d, "new"), first.substr(0, 1000));
+                  },
+                  1,
+                  refusal("new", OLDER_NAME),
+                  "original",
+                  "older",
+                  {"new"}},
+        // An older ready name: its identity is the target's.
+        Leftover {"OlderReadyFile",
+                  [](const fs::path& d, const std::string& original, const std::string& first) {
+                      write_unchanged(d, original);
+                      write_bytes(work_name(d, older_id_hex(d / "tool.exe") + ".ready"), first);
+                  },
+                  1,
+                  refusal(OLDER_READY, OLDER_NAME),
+                  "original",
+                  "older",
+                  {OLDER_READY}},
+        // A record of a run on another target under this target's record
+        // name (a digest shared by two names) leaves both untouched.
+        Leftover {"RecordOfAnotherTarget",
+                  [](const fs::path& d, const std::string& original, const std::string& first) {
+                      write_unchanged(d, original);
+                      write_bytes(work_name(d, "done"), first);
+                      write_record(d, "tool.exe", work_name(d, "done").filename().string(),
+                                   "other.exe");
+                  },
+                  1,
+                  refusal("intent", "left by a run on another name, so not touched"),
+                  "original",
+                  "older",
+                  {"done", "intent"}}),
     CaseName {});
 
 // --- The switch stopped between its two renames -----------------------------
 
 // Another program (a virus scanner, say) keeps opening the run's ready file
-// without delete sharing. Where it has the file open at the moment
+// (.done) without delete sharing. Where it has the file open at the moment
 // ReplaceFileW would rename it to the target name, after the original has
 // gone to the backup name, the run puts the original back and its line
 // says so: the older backup is gone, the target holds its original content.
@@ -440,7 +675,7 @@ TEST_F(KilledRun, SwitchStoppedBetweenItsMovesSaysWhatItLeft) {
         clear();
         write_bytes(target(), original);
         write_bytes(backup(), OLDER);
-        const fs::path ready = ready_of(target());
+        const fs::path ready = work_name(dir.path(), "done");
         const std::string ready_name = ready.filename().string();
         RunResult run;
         {
@@ -457,16 +692,21 @@ TEST_F(KilledRun, SwitchStoppedBetweenItsMovesSaysWhatItLeft) {
         }
         EXPECT_EQ(run.status, 1);
         EXPECT_TRUE(same_bytes(read_bytes(target()), original));
-        // The run deletes its ready file at the end; the scanner may hold it
-        // just then too, and the run says so in a second line.
+        // The run deletes its ready file at the end, then its record; the
+        // scanner may hold the ready file just then too, and the run says so
+        // in a second line and keeps the record, which tells the next run
+        // what the ready file is.
         std::string err = run.err;
         const std::string left_line = line(ready_name + ": Permission denied");
+        std::vector<std::string> left;
         if (fs::exists(ready)) {
             ++ready_left;
             ASSERT_TRUE(ends_with(err, left_line)) << run.err;
             err.resize(err.size() - left_line.size());
             EXPECT_TRUE(same_bytes(read_bytes(ready), patch));
+            left = {work_stem("tool.exe") + "done", work_stem("tool.exe") + "intent"};
         }
+        EXPECT_EQ(work_files(dir.path()), left);
         if (fs::exists(backup())) {
             ++unchanged;
             EXPECT_EQ(err, line(ready_name + ": Permission denied"));

@@ -43,15 +43,24 @@ Files files_in(const fs::path& root) {
     return files;
 }
 
-// True when some name under `root` is one of the run's work files.
-bool work_file_in(const fs::path& root) {
+// The names under `root` of the run's work files (its new file, .part and
+// then .done, and its record, .intent), in order.
+std::vector<std::string> work_files_in(const fs::path& root) {
+    std::vector<std::string> names;
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(root, error)) {
-        if (entry.path().filename().string().rfind(".slotpatch-", 0) == 0) {
-            return true;
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".slotpatch-")) {
+            names.push_back(name);
         }
     }
-    return false;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// True when some name under `root` is one of the run's work files.
+bool work_file_in(const fs::path& root) {
+    return !work_files_in(root).empty();
 }
 
 const std::string DEFS = "C:\\lib\\defs";
@@ -625,39 +634,43 @@ std::vector<std::size_t> large_slots() {
     return slots;
 }
 
-// A run killed outright leaves its new file; the next run on the target
-// removes it, read-only or not, and completes.
+// A run killed outright leaves its new file, and its record beside it where
+// it got to write that; the next run on the target removes them, read-only
+// or not, and completes.
 TEST_F(SlotpatchExe, LeftoverOfAKilledRunIsRemovedByTheNext) {
     const std::vector<std::size_t> slots = large_slots();
     const std::string original = with_slots(LARGE_SIZE, slots);
     write("tool.exe", original);
-    std::string leftover;
-    for (int attempt = 0; attempt < 5 && leftover.empty(); ++attempt) {
+    std::vector<std::string> left;
+    const auto new_file_left = [&] {
+        return std::any_of(left.begin(), left.end(), [](const std::string& name) {
+            return name.ends_with(".part") || name.ends_with(".done");
+        });
+    };
+    for (int attempt = 0; attempt < 5 && !new_file_left(); ++attempt) {
         ChildProcess child = start_slotpatch({"tool.exe", "C:\\first"});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (leftover.empty() && !child.has_ended() &&
+        while (!work_file_in(dir.path()) && !child.has_ended() &&
                std::chrono::steady_clock::now() < deadline) {
-            for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
-                const std::string name = entry.path().filename().string();
-                if (name.rfind(".slotpatch-", 0) == 0) {
-                    leftover = name;
-                }
-            }
         }
         child.kill_now();
         child.wait();
-        if (!leftover.empty() && !fs::exists(dir / leftover)) {
-            leftover.clear(); // seen at the very end of a run
-        }
-        if (leftover.empty()) {
+        // Wine may carry out the killed run's last rename a moment after.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        left = work_files_in(dir.path());
+        if (!new_file_left()) {
+            // Caught at the very end of a run.
             remove_all();
             write("tool.exe", original);
         }
     }
-    ASSERT_FALSE(leftover.empty()) << "no run was caught with its new file";
-    EXPECT_EQ(leftover.rfind(".new"), leftover.size() - 4);
+    ASSERT_TRUE(new_file_left()) << "no run was caught with its new file";
+    for (const std::string& name : left) {
+        EXPECT_TRUE(name.ends_with(".part") || name.ends_with(".done") || name.ends_with(".intent"))
+            << name;
+        set_attributes(name, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+    }
     EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.exe"), original));
-    set_attributes(leftover, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
 
     const RunResult result = slotpatch({"tool.exe", DEFS});
 
