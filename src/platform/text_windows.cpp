@@ -310,7 +310,8 @@ std::string interrupted_status_text() {
 }
 
 std::string manual_location() {
-    return "README.md beside slotpatch.exe";
+    return "README.md in the folder that holds slotpatch.exe's bin folder (the\ntop of the .zip), "
+           "and the docs folder beside it";
 }
 
 } // namespace platform
