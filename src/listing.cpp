@@ -31,9 +31,33 @@ public:
     explicit Window(const platform::File& file)
         : file_(file), bytes_(SLOT_SPAN + DEFAULT_BLOCK_SIZE) {}
 
-    // Drops the bytes before `offset` (at or after start()), then reads on
-    // until the window holds the buffer's worth from there or the file
-    // ends. @returns false with errno.
+    // Makes the window hold a slot's span from `offset` (at or after
+    // start()), or all the file has from there, reading on only when it
+    // does not yet. @returns false with errno.
+    bool hold_from(std::uint64_t offset) {
+        return ended_ || end() >= offset + SLOT_SPAN || fill_from(offset);
+    }
+
+    std::uint64_t start() const {
+        return start_;
+    }
+    std::uint64_t end() const {
+        return start_ + size_;
+    }
+    bool ended() const {
+        return ended_;
+    }
+    // The byte at `offset`, which the window holds.
+    const unsigned char* at(std::uint64_t offset) const {
+        return bytes_.data() + (offset - start_);
+    }
+    std::size_t size() const {
+        return size_;
+    }
+
+private:
+    // Drops the bytes before `offset`, then reads on until the buffer is
+    // full or the file ends.
     bool fill_from(std::uint64_t offset) {
         const std::size_t drop = static_cast<std::size_t>(std::min(offset, end()) - start_);
         std::memmove(bytes_.data(), bytes_.data() + drop, size_ - drop);
@@ -51,23 +75,6 @@ public:
         return true;
     }
 
-    std::uint64_t start() const {
-        return start_;
-    }
-    std::uint64_t end() const {
-        return start_ + size_;
-    }
-    bool ended() const {
-        return ended_;
-    }
-    const unsigned char* data() const {
-        return bytes_.data();
-    }
-    std::size_t size() const {
-        return size_;
-    }
-
-private:
     const platform::File& file_;
     std::vector<unsigned char> bytes_;
     std::uint64_t start_ = 0;
@@ -192,12 +199,12 @@ int list_slots(const std::string& target) {
     Window window(file);
     std::uint64_t from = 0; // where the next keyword may start
     for (;;) {
-        if (!window.fill_from(from)) {
+        if (!window.hold_from(from)) {
             report_error(target);
             return FAILURE;
         }
         const std::size_t skip = static_cast<std::size_t>(from - window.start());
-        const std::size_t found = find_keyword(window.data(), skip, window.size());
+        const std::size_t found = find_keyword(window.at(window.start()), skip, window.size());
         if (found == window.size()) {
             if (window.ended()) {
                 break;
@@ -208,13 +215,15 @@ int list_slots(const std::string& target) {
             continue;
         }
         const std::uint64_t offset = window.start() + found;
-        if (!window.fill_from(offset)) {
+        if (!window.hold_from(offset)) {
             report_error(target);
             return FAILURE;
         }
-        const std::size_t span = std::min(window.size(), SLOT_SPAN);
+        const std::uint64_t there = window.end() - offset;
+        const std::size_t span =
+            static_cast<std::size_t>(std::min<std::uint64_t>(there, SLOT_SPAN));
         if (!print_slot(target, slot_text, offset,
-                        view_of(window.data(), span, window.ended() && span == window.size()))) {
+                        view_of(window.at(offset), span, window.ended() && span == there))) {
             report_error("stdout");
             return FAILURE;
         }
