@@ -3,13 +3,17 @@
 # start_wine_server [CLEANUP]: one persistent Wine server for the rest of
 # the script, stopped at its exit after CLEANUP (a command) has run. Every
 # Wine program would otherwise start and stop a server of its own; the
-# first start also creates the Wine prefix (~/.wine), which takes a while.
+# first start also creates the Wine prefix (~/.wine, or $WINEPREFIX), which
+# takes a while. The tests, run in parallel, share the server and the prefix:
+# each works in a directory of its own.
 # A server already running for this prefix is used as it is, and left
 # running.
 start_wine_server() {
     local cleanup=${1:-true}
     local wineserver
     wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+    # A server needs its prefix's directory; Wine fills an empty one.
+    mkdir -p "${WINEPREFIX:-$HOME/.wine}"
     if "$wineserver" -p; then
         # shellcheck disable=SC2064 # both are fixed now, on purpose
         trap "$cleanup; '$wineserver' -k 2>/dev/null || true" EXIT

@@ -7,13 +7,13 @@ set(slotpatch_extra_component "")
 if(CPACK_GENERATOR STREQUAL "DEB")
   # The Debian copyright file replaces LICENSE, and every path is under /usr
   # whatever prefix the archives use.
-  set(slotpatch_extra_component debian)
+  set(slotpatch_extra_component debian docs)
   set(CPACK_PACKAGING_INSTALL_PREFIX "${CPACK_SLOTPATCH_DEB_PREFIX}")
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
-  set(slotpatch_extra_component archive)
+  set(slotpatch_extra_component archive docs)
 endif()
-# (The .zip gets LICENSE from the Windows install itself, next to the README.)
-if(slotpatch_extra_component)
-  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS
-       "${slotpatch_build_dir}" "${CPACK_PACKAGE_NAME}" "${slotpatch_extra_component}" "/")
-endif()
+# (The .zip gets LICENSE and the docs from the Windows install itself.)
+# Both Unix packages carry the documentation.
+foreach(component IN LISTS slotpatch_extra_component)
+  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${slotpatch_build_dir}" "${CPACK_PACKAGE_NAME}" "${component}" "/")
+endforeach()

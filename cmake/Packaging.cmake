@@ -1,6 +1,6 @@
 # What `cmake --install` puts in place and what cpack packs: the tool, and
-# its manual page (Unix) or the README, its docs/ and the licence (Windows,
-# where nobody reads roff).
+# its manual page (Unix) or the README, the pages it links and the licence
+# (Windows, where nobody reads roff).
 # Packages: a .tar.gz and a .deb on Linux, a .tar.gz elsewhere on Unix, a
 # .zip on Windows. The packages get stripped binaries (CPACK_STRIP_FILES), as
 # does `cmake --install --strip`.
@@ -9,18 +9,29 @@
 # `cmake --install` leaves out (EXCLUDE_FROM_ALL); PackageFiles.cmake, read by
 # cpack once per generator, adds the right one to each package:
 #   archive  LICENSE at the top of the .tar.gz
+#   docs     the README and the pages it links, in share/doc/slotpatch of
+#            the .tar.gz and the .deb
 #   debian   usr/share/doc/slotpatch/copyright and changelog.gz in the .deb,
 #            which Debian wants instead of a separate licence file, and
 #            the .deb's slotpatch.pc with plain paths (SlotpatchPackage.cmake)
 include(GNUInstallDirs)
 
 install(TARGETS slotpatch RUNTIME DESTINATION bin)
+
+# The README and the pages it links (docs/, bench/README.md), laid out as in
+# the source tree so that its links hold: at the top of the .zip, under
+# share/doc/slotpatch in the .tar.gz and the .deb. ARGN: install()'s options
+# for the component.
+function(slotpatch_install_docs destination)
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${destination}" ${ARGN})
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION "${destination}/docs" ${ARGN}
+          FILES_MATCHING PATTERN "*.md")
+  install(FILES "${PROJECT_SOURCE_DIR}/bench/README.md" DESTINATION "${destination}/bench"
+          ${ARGN})
+endfunction()
+
 if(WIN32)
-  if(EXISTS "${PROJECT_SOURCE_DIR}/README.md")
-    install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION .)
-    # The pages the README links, which hold the depth.
-    install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION docs FILES_MATCHING PATTERN "*.md")
-  endif()
+  slotpatch_install_docs(.)
   install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION .)
 else()
   # Compressed with gzip -9n, as Debian wants: best compression, and no name
@@ -42,6 +53,7 @@ else()
   install(FILES "${SLOTPATCH_MAN_PAGE}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
   install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+  slotpatch_install_docs("${CMAKE_INSTALL_DOCDIR}" COMPONENT docs EXCLUDE_FROM_ALL)
 
   # The Debian copyright file, machine-readable format, with the licence
   # text of LICENSE: each line indented by one space, empty lines as " .".

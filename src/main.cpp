@@ -1,5 +1,6 @@
 // slotpatch TARGET DEFS_PATH: the command line, help and version; the run
 // itself is src/run.cpp.
+#include "listing.h"
 #include "platform.h"
 #include "report.h"
 #include "run.h"
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -45,6 +47,10 @@ Exit status: 0 when the run completed; 1 for wrong usage or a failure,
 which one line on standard error explains; )" +
                       platform::interrupted_status_text() + R"(.
 
+  --list=TARGET  reads TARGET only, and prints one line per slot, in file
+                 order: its keyword's offset, its room ("-" without an end
+                 mark), and the path it holds ('\' as "\\", any byte that
+                 cannot be shown as "\xhh")
   --help, -h     this text
   --version, -V  the version
 
@@ -58,6 +64,16 @@ bool asks_for_help(const std::string& arg) {
     return arg == "--help" || arg == "-h" || platform::is_system_help_option(arg);
 }
 
+// The value of the option `name` ("--list=") in `arg`, where `arg` is that
+// option with a value.
+bool option_value(const std::string& arg, std::string_view name, std::string& value) {
+    if (!arg.starts_with(name) || arg.size() == name.size()) {
+        return false;
+    }
+    value = arg.substr(name.size());
+    return true;
+}
+
 // The tool, from its arguments as the platform carries names.
 int run_tool(const std::vector<std::string>& args) {
     platform::prepare_process();
@@ -67,6 +83,10 @@ int run_tool(const std::vector<std::string>& args) {
     }
     if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) {
         return print_text("slotpatch " SLOTPATCH_VERSION "\n");
+    }
+    std::string list_target;
+    if (args.size() == 2 && option_value(args[1], "--list=", list_target)) {
+        return list_slots(list_target);
     }
     if (args.size() != 3) {
         print_usage(program);

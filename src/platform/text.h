@@ -2,8 +2,10 @@
 #ifndef SLOTPATCH_PLATFORM_TEXT_H
 #define SLOTPATCH_PLATFORM_TEXT_H
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -22,6 +24,24 @@ bool put_text(std::FILE* stream, const std::string& text);
 // `reason` in words when the code page cannot hold it.
 bool slot_path_bytes(const std::string& target, const std::string& argument, std::string& bytes,
                      std::string& reason);
+
+// How the target reads the bytes of its slots beyond ASCII: POSIX as
+// UTF-8; Windows in the target's code page (UTF-8 by its manifest, else the
+// ANSI code page), where a character standard output cannot carry (a file or
+// a pipe in a code page without it) counts as one that cannot be shown.
+class SlotText {
+public:
+    explicit SlotText(const std::string& target);
+
+    // The size of the character that starts at bytes[at], a byte of 0x80 or
+    // more, with `shown` its UTF-8 for put_text; 0 where those bytes make no
+    // character that can be shown (control characters included).
+    std::size_t character_at(std::string_view bytes, std::size_t at, std::string& shown) const;
+
+private:
+    unsigned code_page_ = 0;        // Windows: the target's
+    unsigned output_code_page_ = 0; // Windows: standard output's; 0 for a console
+};
 
 // @returns true for the system's own way to ask for help ("/?" on Windows).
 bool is_system_help_option(const std::string& arg);

@@ -256,6 +256,49 @@ bool slot_path_bytes(const std::string& target, const std::string& argument, std
     return true;
 }
 
+SlotText::SlotText(const std::string& target) : code_page_(target_code_page(target)) {
+    // As put_text writes to standard output: a console takes any character.
+    const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
+        output_code_page_ = GetConsoleOutputCP() == CP_UTF8 ? CP_UTF8 : GetACP();
+    }
+}
+
+std::size_t SlotText::character_at(std::string_view bytes, std::size_t at,
+                                   std::string& shown) const {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    std::size_t size = 1;
+    if (code_page_ == CP_UTF8) {
+        size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    } else if (IsDBCSLeadByteEx(code_page_, lead)) {
+        size = 2;
+    }
+    if (size == 0 || bytes.size() - at < size) {
+        return 0;
+    }
+    wchar_t wide[2];
+    const int units = MultiByteToWideChar(code_page_, MB_ERR_INVALID_CHARS, bytes.data() + at,
+                                          static_cast<int>(size), wide, 2);
+    // Code pages without a character for a byte give it a C1 control
+    // character, or their default character.
+    if (units <= 0 || (units == 1 && (wide[0] <= 0x9F || wide[0] == 0xFFFD ||
+                                      is_high_surrogate(wide[0]) || is_low_surrogate(wide[0])))) {
+        return 0;
+    }
+    if (output_code_page_ != 0 && output_code_page_ != CP_UTF8) {
+        BOOL used_default = FALSE;
+        char out[8];
+        if (WideCharToMultiByte(output_code_page_, WC_NO_BEST_FIT_CHARS, wide, units, out,
+                                sizeof out, nullptr, &used_default) <= 0 ||
+            used_default) {
+            return 0;
+        }
+    }
+    shown = narrow_of(wide, static_cast<std::size_t>(units));
+    return size;
+}
+
 bool is_system_help_option(const std::string& arg) {
     return arg == "/?";
 }
@@ -267,7 +310,8 @@ std::string interrupted_status_text() {
 }
 
 std::string manual_location() {
-    return "README.md beside slotpatch.exe";
+    return "README.md in the folder that holds slotpatch.exe's bin folder (the\ntop of the .zip), "
+           "and the docs folder beside it";
 }
 
 } // namespace platform

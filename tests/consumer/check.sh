@@ -25,6 +25,9 @@
 #     something else's there, are left alone;
 #   - the same install under DESTDIR;
 #   - the consumer's .tar.gz made by cpack holds no backup;
+#   - the patched copy read back with --list: a tool too old to list is not
+#     asked to, and a file without a slot or with another path in a slot
+#     fails the install and is left unpatched;
 #   - with SLOTPATCH_EXECUTABLE given; with slotpatch failing, and with a
 #     path too long for the slot, each of which must fail the install with
 #     slotpatch's line and leave the installed file unpatched;
@@ -335,6 +338,13 @@ if [ -n "\${CONSUMER_CHECK_FAIL:-}" ]; then
     echo "\$1: Input/output error" >&2
     exit 1
 fi
+case "\${CONSUMER_CHECK_TOOL:-}:\$1" in
+old:--version) echo "slotpatch 1.2.0"; exit 0 ;;
+old:--list=*) echo "old:--list was called" >>"$work/given-tool/calls"; exit 1 ;;
+no-slot:--*) ;;
+no-slot:*) "$prefix/bin/slotpatch" "\$@" >/dev/null; exit ;;
+other-path:--list=*) "$prefix/bin/slotpatch" "\$@" | sed 's| /etc/| /opt/|'; exit ;;
+esac
 exec "$prefix/bin/slotpatch" "\$@"
 EOF
 chmod +x "$work/given-tool/logged-slotpatch"
@@ -357,6 +367,28 @@ expect_in_log "$work/broken.log" "slotpatch failed on $work/broken/bin/consumer 
 expect_prints "$DEFAULT" "$work/broken/bin/consumer"
 expect_files "$work/broken/bin" consumer
 sed -n '/slotpatch failed/,/error$/s/^ */   /p' "$work/broken.log"
+
+step "the patched copy is read back with --list before it is installed"
+# A tool too old to list is asked its version and not asked to list; one
+# that found no slot, and slots that hold another path, fail the install.
+CONSUMER_CHECK_TOOL=old cmake --install "$work/build-given" --prefix "$work/old-tool" \
+    >"$work/old-tool.log"
+expect_in_log "$work/old-tool.log" "slotpatch 1.2.0 cannot list slots (1.3.0 and later can): the patch of $work/old-tool/bin/consumer is not read back"
+expect_prints "$DEFS" "$work/old-tool/bin/consumer"
+! grep -q "old:--list" "$work/given-tool/calls" || fail "a tool of 1.2.0 was asked to list"
+expect_fails_unpatched() { # TOOL MODE, what the log must say
+    local mode=$1 said=$2
+    if CONSUMER_CHECK_TOOL=$mode cmake --install "$work/build-given" --prefix "$work/$mode" \
+        >"$work/$mode.log" 2>&1; then
+        fail "the install succeeded with a tool that $mode"
+    fi
+    expect_in_log "$work/$mode.log" "$said"
+    expect_prints "$DEFAULT" "$work/$mode/bin/consumer"
+    [[ -z $(find "$work/$mode" -name '.slotpatch-install-*') ]] || fail "a work directory is left in $work/$mode"
+    sed -n '/CMake Error/,/^$/s/^ */   /p' "$work/$mode.log" | head -4
+}
+expect_fails_unpatched no-slot "slotpatch found no patch slot in $work/no-slot/bin/consumer, which is left as it was"
+expect_fails_unpatched other-path "the patched copy of $work/other-path/bin/consumer does not hold $DEFS in every slot; the file is left as it was. slotpatch --list:"
 
 # expect_too_long BUILD PREFIX FILE: installing BUILD, configured with
 # $LONG as the path, into PREFIX fails on PREFIX/FILE with the tool's line,

@@ -690,6 +690,41 @@ TEST_F(Names, FileInUseWithAUnicodeNameChangesNothing) {
 // second byte. Run by the test CodePage932.UnderWine, which starts Wine in
 // a ja_JP.UTF-8 locale (tests/windows/CMakeLists.txt); skipped in any other
 // code page.
+// --list shows a slot's path as the target reads it, in its code page, and
+// writes it to the pipe in the ANSI code page 1252: what 1252 holds as the
+// character, what it does not as the bytes the slot holds.
+TEST_F(Names, ListShowsThePathAsTheTargetReadsIt) {
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+    }
+    struct Case {
+        const char* what;
+        std::string program;
+        std::string defs;
+        std::string shown; // in code page 1252
+    };
+    const Case cases[] = {
+        {"UTF-8 target, characters of 1252", read_bytes(fs::path(sample_target_utf8_exe())),
+         "C:\\café\\€.defs", "C:\\\\caf\xE9\\\\\x80.defs"},
+        {"UTF-8 target, characters outside 1252", read_bytes(fs::path(sample_target_utf8_exe())),
+         "C:\\数据\\x.defs", "C:\\\\\\xe6\\x95\\xb0\\xe6\\x8d\\xae\\\\x.defs"},
+        {"ANSI target", read_bytes(fs::path(sample_target_exe())), "C:\\café\\€.defs",
+         "C:\\\\caf\xE9\\\\\x80.defs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("sample.exe", c.program);
+        const std::size_t slot = c.program.find(std::string(SLOT_KEY.substr(0, 12)));
+        ASSERT_NE(slot, std::string::npos);
+        ASSERT_EQ(slotpatch({"sample.exe", c.defs}).status, 0);
+        const RunResult listed = slotpatch({"--list=sample.exe"});
+        EXPECT_EQ(listed.status, 0);
+        EXPECT_EQ(listed.err, "");
+        EXPECT_EQ(listed.out, std::to_string(slot) + " 256 " + c.shown + "\r\n");
+        remove_all();
+    }
+}
+
 class CodePage932 : public Names {
 protected:
     void SetUp() override {
@@ -745,6 +780,20 @@ TEST_F(CodePage932, TargetsInAndOutsideTheCodePageArePatched) {
         EXPECT_EQ(files(), (Files {{stem + ".bak", ORIGINAL}, {stem + ".exe", PATCHED}}));
         remove_all();
     }
+}
+
+// A character of two bytes is shown whole, also where its second byte is
+// 0x5C, '\\' in ASCII ("表" is 0x95 0x5C).
+TEST_F(CodePage932, ListShowsTwoByteCharactersWhole) {
+    write("tool.exe", ORIGINAL);
+    ASSERT_EQ(slotpatch({"tool.exe", "C:\\表\\x.defs"}).status, 0);
+    const RunResult listed = slotpatch({"--list=tool.exe"});
+    EXPECT_EQ(listed.status, 0);
+    std::string expected;
+    for (const std::size_t slot : SLOTS) {
+        expected += std::to_string(slot) + " - C:\\\\\x95\x5C\\\\x.defs\r\n";
+    }
+    EXPECT_EQ(listed.out, expected);
 }
 
 } // namespace
