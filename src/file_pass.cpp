@@ -1,6 +1,8 @@
 #include "file_pass.h"
 
 #include "file_writer.h"
+#include "platform/cores.h"
+#include "platform/interrupts.h"
 #include "platform/io.h"
 
 #include <algorithm>
@@ -394,11 +396,105 @@ PatchResult Pass::run() {
     return result_;
 }
 
+// The pass where the new file already shares every block of the input:
+// the scan in chunks, and the path fields written.
+class SharedPass : public ChunkSource, public ChunkSink {
+public:
+    SharedPass(const platform::File& in, const platform::File& out, std::uint64_t size,
+               std::size_t block_size, std::string_view path, std::FILE* notices)
+        : in_(in), out_(out), size_(size), path_(path), notices_(notices),
+          writer_(in, out, block_size, path, size) {}
+
+    PatchResult run(const PassPlan& plan);
+
+    bool read_at(std::uint64_t offset, unsigned char* buffer, std::size_t size,
+                 std::size_t& got) const override {
+        return platform::read_at(in_, offset, buffer, size, got);
+    }
+    bool next_data(std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
+                   std::uint64_t& end) const override {
+        return platform::next_data(in_, offset, length, start, end);
+    }
+    // Signal masks are each thread's own: the scan's threads start with the
+    // interrupts held, so that only this thread ever takes one.
+    void around_thread_start(const std::function<void()>& start) const override {
+        const platform::InterruptsHeld held;
+        start();
+    }
+    bool slot_found(std::uint64_t) override {
+        if (std::fputs(FOUND_NOTICE, notices_) == EOF) {
+            notice_errno_ = errno;
+            return false;
+        }
+        return true;
+    }
+    bool path_at(std::uint64_t offset) override {
+        return writer_.add(offset);
+    }
+
+private:
+    const platform::File& in_;
+    const platform::File& out_;
+    std::uint64_t size_;
+    std::string_view path_;
+    std::FILE* notices_;
+    FieldWriter writer_;
+    int notice_errno_ = 0;
+};
+
+unsigned scan_threads(const PassPlan& plan) {
+    return plan.scan_threads != 0 ? plan.scan_threads
+                                  : std::min(platform::usable_cores(), MOST_SCAN_THREADS);
+}
+
+PatchResult SharedPass::run(const PassPlan& plan) {
+    const ChunkScanResult scan =
+        scan_in_chunks(*this, size_, path_, *this, {scan_threads(plan), plan.chunk_size});
+    PatchResult result = scan.result;
+    if (result.status == PatchStatus::notice_error && notice_errno_ == 0) {
+        // The writer stopped it, not the notices.
+        result.status = writer_.status();
+        result.error_number = writer_.error_number();
+    } else if (result.status == PatchStatus::notice_error) {
+        result.error_number = notice_errno_;
+    }
+    if (result.status != PatchStatus::ok) {
+        return result;
+    }
+    if (!writer_.finish()) {
+        result.status = writer_.status();
+        result.error_number = writer_.error_number();
+    } else if (scan.end < size_ && !platform::set_length(out_, scan.end)) {
+        // The input ended early: the new file has the length read.
+        result.status = PatchStatus::write_error;
+        result.error_number = errno;
+    }
+    return result;
+}
+
 } // namespace
 
 PatchResult patch_file(const platform::File& in, const platform::File& out, std::uint64_t size,
                        std::uint64_t block_size, std::string_view path, std::FILE* notices,
-                       bool copy_in_system) {
-    Pass pass(in, out, size, usable_block_size(block_size), path, notices, copy_in_system);
+                       bool copy_in_system, const PassPlan& plan) {
+    const std::size_t unit = usable_block_size(block_size);
+    if (copy_in_system && size > 0) {
+        // All of the input's blocks in one call, where the file system
+        // shares them; where it does not, nothing was written.
+        std::uint64_t copied = 0;
+        switch (platform::share_blocks(in, out, 0, size, copied)) {
+        case platform::Copy::done:
+            return SharedPass(in, out, size, unit, path, notices).run(plan);
+        case platform::Copy::failed: {
+            PatchResult result;
+            result.status = PatchStatus::write_error;
+            result.error_number = errno;
+            return result;
+        }
+        case platform::Copy::not_offered:
+            break;
+        }
+    }
+    Pass pass(in, out, size, unit, path, notices, copy_in_system);
     return pass.run();
 }

@@ -1,6 +1,14 @@
-// The pass over the target: reads its data and skips its holes, finds the
-// slots with the scanner as it reads, and hands the patched windows to the
-// writer (file_writer.h).
+// The pass over the target.
+//
+// Where the file system shares blocks between files (XFS with reflink,
+// btrfs), the new file is first given every block of the target in one
+// call; then the target is scanned in chunks by a few threads at once
+// (chunk_scan.h), and only the blocks that hold slots' path fields are
+// written (FieldWriter). Holes stay holes: the shared file has them too.
+//
+// Elsewhere the pass streams: it reads the target's data and skips its
+// holes, finds the slots with the scanner as it reads, and hands the
+// patched windows to the writer (file_writer.h).
 //
 // Where the writer copies or writes the input's bytes (tmpfs, ext4, or no
 // copy inside the system at all), which costs about as much as reading
@@ -13,6 +21,7 @@
 #ifndef SLOTPATCH_FILE_PASS_H
 #define SLOTPATCH_FILE_PASS_H
 
+#include "chunk_scan.h"
 #include "platform/file.h"
 #include "slot_patch.h"
 
@@ -24,14 +33,26 @@
 inline constexpr std::size_t WINDOW_SIZE = 512 * 1024;
 inline constexpr std::size_t WINDOW_COUNT = 4;
 
+// The most threads the scan of a shared file takes: more gained nothing
+// measurable (bench/README.md).
+inline constexpr unsigned MOST_SCAN_THREADS = 8;
+
+// How the scan of a shared file goes: `scan_threads` 0 takes one per usable
+// processor, up to MOST_SCAN_THREADS.
+struct PassPlan {
+    unsigned scan_threads = 0;
+    std::size_t chunk_size = ChunkPlan {}.chunk_size;
+};
+
 // Writes `in`, patched with `path`, into `out`, announcing each slot on
 // `notices` as patch_stream does, with the same outcome and the same bytes
 // in the end. `size` is the input's size when it was opened, `block_size`
 // the new file's allocation unit (platform::FileInfo::block_size). The
 // input is read up to `size`, or to its end where it is shorter now; the
-// new file has the length read. Without `copy_in_system` every byte is written from the windows.
+// new file has the length read. Without `copy_in_system` nothing is shared
+// or copied inside the system: every byte is written from the windows.
 PatchResult patch_file(const platform::File& in, const platform::File& out, std::uint64_t size,
                        std::uint64_t block_size, std::string_view path, std::FILE* notices,
-                       bool copy_in_system = true);
+                       bool copy_in_system = true, const PassPlan& plan = {});
 
 #endif

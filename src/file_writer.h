@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,6 +106,49 @@ private:
     std::uint64_t pending_begin_ = 0;
     std::uint64_t pending_end_ = 0;
     std::vector<unsigned char> scratch_; // for copy_by_reading
+    PatchStatus status_ = PatchStatus::ok;
+    int error_number_ = 0;
+};
+
+// The slots' path fields, written into a new file that already holds every
+// byte of the input in blocks shared with it. The blocks that hold a field
+// are read from the input, patched and written whole, so that the file
+// system never reads a block of the new file to change part of it;
+// neighbouring blocks go in one write, up to a bounded size.
+class FieldWriter {
+public:
+    // `length` is the new file's, `block_size` its unit (a power of two).
+    FieldWriter(const platform::File& in, const platform::File& out, std::size_t block_size,
+                std::string_view path, std::uint64_t length);
+
+    // The path and its NUL at `field`, which lies with them inside the file.
+    // Called in the order of the offsets. false on failure.
+    bool add(std::uint64_t field);
+
+    // Writes what is still pending. false on failure.
+    bool finish();
+
+    // As FileWriter's.
+    PatchStatus status() const {
+        return status_;
+    }
+    int error_number() const {
+        return error_number_;
+    }
+
+private:
+    bool flush(std::uint64_t upto);
+    bool fail(PatchStatus status, int error_number);
+
+    const platform::File& in_;
+    const platform::File& out_;
+    std::size_t block_size_;
+    std::string field_bytes_; // the path and its NUL
+    std::uint64_t length_;
+    std::uint64_t begin_ = 0; // the pending blocks: [begin_, end_)
+    std::uint64_t end_ = 0;
+    std::vector<std::uint64_t> fields_; // with bytes at or after begin_
+    std::vector<unsigned char> buffer_;
     PatchStatus status_ = PatchStatus::ok;
     int error_number_ = 0;
 };

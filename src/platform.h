@@ -35,6 +35,7 @@
 #define SLOTPATCH_PLATFORM_H
 
 #include "platform/attributes.h"
+#include "platform/cores.h"
 #include "platform/entries.h"
 #include "platform/file.h"
 #include "platform/interrupts.h"

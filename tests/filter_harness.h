@@ -4,6 +4,7 @@
 #ifndef SLOTPATCH_TESTS_FILTER_HARNESS_H
 #define SLOTPATCH_TESTS_FILTER_HARNESS_H
 
+#include "chunk_scan.h"
 #include "slot_patch.h"
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -244,6 +247,96 @@ inline std::string reference_patch(std::string_view input, std::string_view path
         at = field_at + field.size();
     }
     return output;
+}
+
+// An input in memory as a chunked scan reads it: every run of at least
+// `min_hole` zeros is a hole (0: none), reads are positioned.
+class MemorySource : public ChunkSource {
+public:
+    MemorySource(std::string_view bytes, std::size_t min_hole) : bytes_(bytes) {
+        if (min_hole == 0) {
+            return;
+        }
+        for (std::size_t at = 0; at < bytes.size();) {
+            if (bytes[at] != '\0') {
+                ++at;
+                continue;
+            }
+            const std::size_t end = std::min(bytes.find_first_not_of('\0', at), bytes.size());
+            if (end - at >= min_hole) {
+                holes_.emplace_back(at, end);
+            }
+            at = end;
+        }
+    }
+    bool read_at(std::uint64_t offset, unsigned char* buffer, std::size_t size,
+                 std::size_t& got) const override {
+        got = offset >= bytes_.size()
+                  ? 0
+                  : std::min<std::size_t>(size, bytes_.size() - static_cast<std::size_t>(offset));
+        std::copy_n(bytes_.data() + offset, got, buffer);
+        return true;
+    }
+    bool next_data(std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
+                   std::uint64_t& end) const override {
+        start = std::min(offset, length);
+        end = length;
+        for (const auto& [hole_start, hole_end] : holes_) {
+            if (hole_end <= start) {
+                continue;
+            }
+            if (hole_start <= start) {
+                start = std::min<std::uint64_t>(hole_end, length);
+                continue;
+            }
+            end = std::min<std::uint64_t>(hole_start, length);
+            break;
+        }
+        end = std::max(start, end);
+        return true;
+    }
+
+private:
+    std::string_view bytes_;
+    std::vector<std::pair<std::size_t, std::size_t>> holes_;
+};
+
+// What a chunked scan of an input in memory made of it: the input with the
+// path written where it said, and whether it told in file order.
+struct ChunkedRun {
+    ChunkScanResult scan;
+    std::string output;
+    bool in_order = true;
+};
+
+inline ChunkedRun scan_memory_in_chunks(std::string_view input, std::string_view path,
+                                        const ChunkPlan& plan, std::size_t min_hole = 0) {
+    class Sink : public ChunkSink {
+    public:
+        Sink(ChunkedRun& run, std::string_view path) : run_(run), path_(path) {}
+        bool slot_found(std::uint64_t offset) override {
+            run_.in_order = run_.in_order && (last_ == 0 || offset > last_);
+            last_ = offset + 1;
+            return true;
+        }
+        bool path_at(std::uint64_t offset) override {
+            run_.in_order = run_.in_order && offset + 1 > last_;
+            run_.output.replace(static_cast<std::size_t>(offset), path_.size() + 1,
+                                std::string(path_) + '\0');
+            return true;
+        }
+
+    private:
+        ChunkedRun& run_;
+        std::string_view path_;
+        std::uint64_t last_ = 0;
+    };
+    ChunkedRun run;
+    run.output = std::string(input);
+    const MemorySource source(input, min_hole);
+    Sink sink(run, path);
+    run.scan = scan_in_chunks(source, input.size(), path, sink, plan);
+    return run;
 }
 
 #endif

@@ -45,6 +45,13 @@ Copy copy_in_system(const File& from, const File& to, std::uint64_t offset, std:
 bool next_data(const File& file, std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
                std::uint64_t& end);
 
+// Gives back the blocks of `length` bytes at `offset` (block multiples),
+// which then read as zeros: where they were shared, a write there then takes
+// fresh blocks rather than copies of shared ones (XFS reserves a copy-on-write
+// extent far larger than the write). @returns false with errno; ENOTSUP or
+// EOPNOTSUPP where the file system cannot (Windows: always).
+bool free_blocks(const File& file, std::uint64_t offset, std::uint64_t length);
+
 // Makes the file exactly `length` bytes long; bytes it gains are a hole.
 // @returns false with errno.
 bool set_length(const File& file, std::uint64_t length);

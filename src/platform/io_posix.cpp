@@ -170,6 +170,23 @@ bool next_data(const File& file, std::uint64_t offset, std::uint64_t length, std
     return true;
 }
 
+bool free_blocks(const File& file, std::uint64_t offset, std::uint64_t length) {
+#ifdef FALLOC_FL_PUNCH_HOLE
+    int rc;
+    do {
+        rc = ::fallocate(file.native(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                         static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+    errno = EOPNOTSUPP;
+    return false;
+#endif
+}
+
 bool set_length(const File& file, std::uint64_t length) {
     int rc;
     do {

@@ -80,6 +80,11 @@ bool next_data(const File&, std::uint64_t offset, std::uint64_t length, std::uin
     return true;
 }
 
+bool free_blocks(const File&, std::uint64_t, std::uint64_t) {
+    errno = ENOTSUP;
+    return false;
+}
+
 bool set_length(const File& file, std::uint64_t length) {
     FILE_END_OF_FILE_INFO info {};
     info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);

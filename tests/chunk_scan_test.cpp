@@ -1,0 +1,109 @@
+// The scan in chunks on in-memory data: chunk edges through every part of a
+// slot, one to eight threads, runs of zeros taken for holes. Every outcome
+// must be the reference's.
+#include "filter_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string KEYWORD(patch_keyword, KEYWORD_SIZE);
+const std::string MARK(reinterpret_cast<const char*>(END_MARK), END_MARK_SIZE);
+const std::string PATH = "/opt/chunks/defs";
+
+// A slot as slot.h makes it, with a field of `capacity` bytes.
+std::string marked_slot(std::size_t capacity) {
+    return KEYWORD + "SLOT" + std::string(capacity, '\0') + MARK;
+}
+
+// Checks one scan against the reference.
+void expect_reference(const std::string& input, const std::string& path, const ChunkPlan& plan,
+                      std::size_t min_hole) {
+    SCOPED_TRACE("chunk " + std::to_string(plan.chunk_size) + ", threads " +
+                 std::to_string(plan.threads) + ", holes from " + std::to_string(min_hole));
+    std::uint64_t slots = 0;
+    bool cut_short = false;
+    TooLong too_long;
+    const std::string expected = reference_patch(input, path, slots, cut_short, &too_long);
+    const ChunkedRun run = scan_memory_in_chunks(input, path, plan, min_hole);
+    const PatchResult& result = run.scan.result;
+    EXPECT_EQ(result.slots, slots);
+    EXPECT_TRUE(run.in_order);
+    if (too_long.found) {
+        ASSERT_EQ(result.status, PatchStatus::too_long);
+        EXPECT_EQ(result.slot_offset, too_long.slot_offset);
+        EXPECT_EQ(result.room, too_long.room);
+    } else if (cut_short) {
+        EXPECT_EQ(result.status, PatchStatus::cut_short);
+    } else {
+        ASSERT_EQ(result.status, PatchStatus::ok);
+        EXPECT_TRUE(run.output == expected);
+        EXPECT_EQ(run.scan.end, input.size());
+    }
+}
+
+// A chunk edge right after each part of a slot: it starts 40 bytes into
+// the input, so a chunk of 40 + k bytes ends k bytes into it.
+struct EdgeCase {
+    const char* through;
+    std::size_t into_slot;
+};
+
+TEST(ChunkScan, EdgesThroughKeywordKeyFieldPathFieldAndEndMark) {
+    const std::size_t capacity = PATH.size() + 4;
+    const std::string input =
+        std::string(40, 'a') + marked_slot(capacity) + "tail" + KEYWORD + "key!";
+    const EdgeCase cases[] = {
+        {"the keyword", 5},
+        {"the keyword's NUL", KEYWORD_SIZE - 1},
+        {"the key field", 14},
+        {"the path field", KEY_FIELD_SIZE + 3},
+        {"the path field's last replaced byte", KEY_FIELD_SIZE + PATH.size()},
+        {"the end mark", KEY_FIELD_SIZE + capacity + 7},
+        {"the end mark's last byte", KEY_FIELD_SIZE + capacity + END_MARK_SIZE - 1},
+    };
+    for (const EdgeCase& c : cases) {
+        SCOPED_TRACE(c.through);
+        for (const unsigned threads : {1U, 2U, 8U}) {
+            // The second slot is cut short by the end.
+            expect_reference(input, PATH, {threads, 40 + c.into_slot}, 0);
+            // Without it, the first slot is patched.
+            expect_reference(input.substr(0, input.size() - KEYWORD_SIZE - 4), PATH,
+                             {threads, 40 + c.into_slot}, 0);
+            // A path too long for the field stops at the first slot.
+            expect_reference(input, PATH + "/longer", {threads, 40 + c.into_slot}, 0);
+        }
+    }
+}
+
+// Inputs where slots meet each other, keywords lie inside key bytes and
+// replaced bytes, marks are broken, zeros run into holes; every chunk size
+// from one byte to the whole input, one to eight threads.
+TEST(ChunkScan, EveryChunkSizeAndThreadCountGivesTheReference) {
+    const std::string legacy = KEYWORD + "key!" + std::string(24, 'o');
+    const std::vector<std::string> inputs = {
+        "",
+        KEYWORD.substr(0, 11),
+        legacy + legacy + "x" + legacy,
+        KEYWORD + KEYWORD + KEYWORD + std::string(30, '-'),
+        "--*-Patch-*-" + KEYWORD + "abcd" + std::string(40, 'p') + KEYWORD,
+        marked_slot(PATH.size() + 1) + marked_slot(PATH.size()) + "end",
+        marked_slot(PATH.size() + 1) + std::string(64, '\0') + KEYWORD + std::string(40, '\0'),
+        std::string(12, '\0') + KEYWORD.substr(0, 11) + std::string(50, '\0') + legacy,
+        KEYWORD + "key!" + std::string(5, 'z') + MARK.substr(0, 9) + std::string(40, 'y'),
+    };
+    for (const std::string& input : inputs) {
+        for (std::size_t chunk = 1; chunk <= input.size() + 1; ++chunk) {
+            for (const unsigned threads : {1U, 2U, 3U, 8U}) {
+                for (const std::size_t min_hole : {0U, 4U}) {
+                    expect_reference(input, PATH, {threads, chunk}, min_hole);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
