@@ -68,7 +68,7 @@ public:
         : source_(source), size_(size), path_(path), sink_(sink),
           chunk_size_(std::max<std::size_t>(plan.chunk_size, 1)),
           overlap_(chunk_overlap(path.size())), chunks_((size + chunk_size_ - 1) / chunk_size_),
-          wanted_threads_(plan.threads > 1 ? plan.threads : 0),
+          wanted_threads_(plan.threads > 1 ? plan.threads : 0), search_(plan.search),
           ring_(std::max<std::size_t>(2, 2 * std::size_t {wanted_threads_})) {}
     ChunkScan(const ChunkScan&) = delete;
     ChunkScan& operator=(const ChunkScan&) = delete;
@@ -96,6 +96,7 @@ private:
     std::size_t overlap_;
     std::uint64_t chunks_;
     unsigned wanted_threads_;
+    SearchPath search_;
     bool sparse_ = true; // holes may lie in the input: ask where its data is
 
     std::vector<ChunkFindings> ring_;
@@ -177,7 +178,7 @@ void ChunkScan::fill(std::uint64_t index, unsigned char* buffer, ChunkFindings& 
     const std::size_t search_end = std::min(valid, own + KEYWORD_SIZE - 1);
     std::size_t at = 0;
     for (;;) {
-        const std::size_t found = find_keyword(buffer, at, search_end);
+        const std::size_t found = find_keyword_by(search_, buffer, at, search_end);
         if (found >= search_end) {
             break;
         }

@@ -5,12 +5,23 @@
 #include <cstring>
 #include <vector>
 
+// The vector search: x86-64 with GCC's or Clang's target attributes, unless
+// the build asks for the plain search alone (SLOTPATCH_PLAIN_SEARCH, for
+// tests on the path other processors take).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(SLOTPATCH_PLAIN_SEARCH)
+#define SLOTPATCH_VECTOR_SEARCH 1
+#include <immintrin.h>
+#else
+#define SLOTPATCH_VECTOR_SEARCH 0
+#endif
+
 namespace {
 
 // The scanner tests two keyword bytes per position before it compares the
-// whole keyword: the 'P' and the closing NUL. Runs of the marker characters
-// without the NUL (the worst input for a per-character match) never pass
-// both tests, and in ordinary executables the pair is rare.
+// whole keyword: the 'P' and the closing NUL. In ordinary executables the
+// pair is rare; where it is not (runs of near misses), the whole keyword is
+// compared at every position of the block at once, without a branch per
+// position, so that near misses cost little more than random bytes.
 constexpr std::size_t FIRST_PROBE = 3;                 // 'P'
 constexpr std::size_t SECOND_PROBE = KEYWORD_SIZE - 1; // '\0'
 static_assert(patch_keyword[FIRST_PROBE] == 'P' && patch_keyword[SECOND_PROBE] == '\0');
@@ -18,11 +29,10 @@ static_assert(patch_keyword[FIRST_PROBE] == 'P' && patch_keyword[SECOND_PROBE] =
 // Positions tested per step. A step has no branch inside, so the compiler
 // turns it into vector compares; it beat a word-at-a-time test, memchr on
 // the 'P' and a Horspool skip, on random and adversarial bytes alike
-// (bench/README.md). A step with a candidate is narrowed in steps of
-// SUB_PASS before single positions are compared, so that an input with a
-// slot every few hundred bytes does not pay a memcmp per position.
+// (bench/README.md). A step with a candidate is narrowed to blocks of
+// BLOCK positions, each compared whole.
 constexpr std::size_t PASS = 256;
-constexpr std::size_t SUB_PASS = 32;
+constexpr std::size_t BLOCK = 32;
 
 // True when one of the N positions from p on passes both probe tests.
 template <std::size_t N> bool any_candidate(const unsigned char* p) {
@@ -38,16 +48,47 @@ bool keyword_at(const unsigned char* p) {
     return std::memcmp(p, patch_keyword, KEYWORD_SIZE) == 0;
 }
 
-// The first keyword that starts in [at, end), or `end`. A keyword starting
-// anywhere before `end` lies wholly in the data.
-std::size_t first_keyword(const unsigned char* data, std::size_t at, std::size_t end) {
-    for (; end - at >= SUB_PASS; at += SUB_PASS) {
-        if (any_candidate<SUB_PASS>(data + at)) {
-            for (std::size_t k = at; k < at + SUB_PASS; ++k) {
-                if (data[k + FIRST_PROBE] == 'P' && keyword_at(data + k)) {
-                    return k;
+// The first of the BLOCK positions from p on where the whole keyword
+// starts, or BLOCK: every byte of the keyword compared at every position,
+// the results combined without a branch.
+std::size_t first_in_block(const unsigned char* p) {
+    unsigned char hits[BLOCK];
+    for (std::size_t k = 0; k < BLOCK; ++k) {
+        hits[k] = 1;
+    }
+    for (std::size_t j = 0; j < KEYWORD_SIZE; ++j) {
+        const auto byte = static_cast<unsigned char>(patch_keyword[j]);
+        for (std::size_t k = 0; k < BLOCK; ++k) {
+            hits[k] &= static_cast<unsigned char>(p[k + j] == byte);
+        }
+    }
+    for (std::size_t k = 0; k < BLOCK; ++k) {
+        if (hits[k] != 0) {
+            return k;
+        }
+    }
+    return BLOCK;
+}
+
+// The plain search, for every processor: the first keyword that starts in
+// [at, end), or `end`; a keyword starting before `end` lies wholly in the
+// data.
+std::size_t search_plain(const unsigned char* data, std::size_t at, std::size_t end) {
+    for (;;) {
+        while (end - at >= PASS && !any_candidate<PASS>(data + at)) {
+            at += PASS;
+        }
+        const std::size_t stop = end - at >= PASS ? at + PASS : end;
+        for (; stop - at >= BLOCK; at += BLOCK) {
+            if (any_candidate<BLOCK>(data + at)) {
+                const std::size_t found = first_in_block(data + at);
+                if (found != BLOCK) {
+                    return at + found;
                 }
             }
+        }
+        if (stop == end) {
+            break;
         }
     }
     for (; at < end; ++at) {
@@ -57,6 +98,85 @@ std::size_t first_keyword(const unsigned char* data, std::size_t at, std::size_t
     }
     return end;
 }
+
+#if SLOTPATCH_VECTOR_SEARCH
+// The same with AVX2 instructions, 32 positions per compare: the two probes
+// over 64 positions per step, then for a step with a candidate the whole
+// keyword over each half.
+__attribute__((target("avx2"))) unsigned keyword_mask(const unsigned char* p) {
+    __m256i all = _mm256_set1_epi8(-1);
+    for (std::size_t j = 0; j < KEYWORD_SIZE; ++j) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j)); // NOLINT
+        all = _mm256_and_si256(all, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(patch_keyword[j])));
+    }
+    return static_cast<unsigned>(_mm256_movemask_epi8(all));
+}
+
+__attribute__((target("avx2"))) __m256i probes(const unsigned char* p) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + FIRST_PROBE));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + SECOND_PROBE));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('P')),
+                            _mm256_cmpeq_epi8(second, _mm256_setzero_si256()));
+}
+
+__attribute__((target("avx2"))) std::size_t search_vector(const unsigned char* data, std::size_t at,
+                                                          std::size_t end) {
+    for (; end - at >= 2 * BLOCK; at += 2 * BLOCK) {
+        const __m256i low = probes(data + at);
+        const __m256i high = probes(data + at + BLOCK);
+        const __m256i either = _mm256_or_si256(low, high);
+        if (_mm256_testz_si256(either, either) != 0) {
+            continue;
+        }
+        for (std::size_t half = 0; half < 2 * BLOCK; half += BLOCK) {
+            if (const unsigned mask = keyword_mask(data + at + half); mask != 0) {
+                return at + half + static_cast<std::size_t>(__builtin_ctz(mask));
+            }
+        }
+    }
+    return search_plain(data, at, end);
+}
+
+bool processor_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+#endif
+
+} // namespace
+
+bool vector_search_available() {
+#if SLOTPATCH_VECTOR_SEARCH
+    return processor_has_avx2();
+#else
+    return false;
+#endif
+}
+
+std::size_t find_keyword_by(SearchPath path, const unsigned char* data, std::size_t from,
+                            std::size_t size) {
+    if (size < KEYWORD_SIZE || from > size - KEYWORD_SIZE) {
+        return size;
+    }
+    const std::size_t end = size - KEYWORD_SIZE + 1; // past the last position a keyword can start
+    std::size_t found = end;
+#if SLOTPATCH_VECTOR_SEARCH
+    if (path == SearchPath::vector && processor_has_avx2()) {
+        found = search_vector(data, from, end);
+    } else
+#endif
+    {
+        (void)path;
+        found = search_plain(data, from, end);
+    }
+    return found != end ? found : size;
+}
+
+std::size_t find_keyword(const unsigned char* data, std::size_t from, std::size_t size) {
+    return find_keyword_by(SearchPath::vector, data, from, size);
+}
+
+namespace {
 
 // Announces each slot on the notice stream; patch_stream writes whole
 // blocks and needs no word of the bytes changed.
@@ -78,55 +198,6 @@ private:
 };
 
 } // namespace
-
-// On x86-64 with GNU ifuncs (Linux), the bulk of the search has a second
-// copy built for AVX2, which tests 32 positions per instruction; the loader
-// picks the copy once, by what the processor has. Sanitizer builds keep the
-// one copy.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) &&                         \
-    !defined(__SANITIZE_ADDRESS__)
-#if __has_attribute(target_clones)
-#define SLOTPATCH_SEARCH_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef SLOTPATCH_SEARCH_CLONES
-#define SLOTPATCH_SEARCH_CLONES
-#endif
-
-namespace {
-
-// The first PASS-sized step from `at` on that holds a candidate, or the
-// first position past the whole steps before `end`.
-SLOTPATCH_SEARCH_CLONES
-std::size_t skip_plain_steps(const unsigned char* data, std::size_t at, std::size_t end) {
-    while (end - at >= PASS && !any_candidate<PASS>(data + at)) {
-        at += PASS;
-    }
-    return at;
-}
-
-} // namespace
-
-std::size_t find_keyword(const unsigned char* data, std::size_t from, std::size_t size) {
-    if (size < KEYWORD_SIZE || from > size - KEYWORD_SIZE) {
-        return size;
-    }
-    const std::size_t end = size - KEYWORD_SIZE + 1; // past the last position a keyword can start
-    std::size_t at = from;
-    for (;;) {
-        at = skip_plain_steps(data, at, end);
-        if (end - at < PASS) {
-            break;
-        }
-        const std::size_t found = first_keyword(data, at, at + PASS);
-        if (found != at + PASS) {
-            return found;
-        }
-        at += PASS;
-    }
-    const std::size_t found = first_keyword(data, at, end);
-    return found != end ? found : size;
-}
 
 SlotScanner::SlotScanner(std::string_view path) : path_(path) {}
 

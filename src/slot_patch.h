@@ -181,6 +181,16 @@ inline constexpr char FOUND_NOTICE[] = "Found keyword\n";
 // The search inside the scanner, exposed for tests and benchmarks: the
 // offset of the first keyword that starts in data[from, size) and lies wholly
 // in data[0, size), or `size` when there is none.
+// The vector search where the processor has it (AVX2), else the plain one,
+// chosen once at run time.
 std::size_t find_keyword(const unsigned char* data, std::size_t from, std::size_t size);
+
+// The same by the path asked for: `vector` falls back to the plain search
+// where the processor or the build has no vector search.
+enum class SearchPath { plain, vector };
+std::size_t find_keyword_by(SearchPath path, const unsigned char* data, std::size_t from,
+                            std::size_t size);
+// True when `vector` means the vector search here.
+bool vector_search_available();
 
 #endif

@@ -390,4 +390,43 @@ TEST(FindKeyword, FindsOnlyWholeKeywordsFromTheStartOffset) {
     EXPECT_EQ(find_keyword(bytes, 0, 5), 5u);
 }
 
+// Both search paths, on near misses that pass the two probes everywhere,
+// with one keyword at every position of a 600-byte stretch (every place in
+// a step of the search, and its tail), from every start offset near it.
+TEST(FindKeyword, BothPathsFindTheFirstKeywordAmongNearMisses) {
+    const std::string near_miss = "-*-Patch-*X" + std::string(1, '\0');
+    std::string probes_only; // 'P' x 8 and NUL x 8
+    for (int i = 0; i < 50; ++i) {
+        probes_only += std::string(8, 'P') + std::string(8, '\0');
+    }
+    std::string near_misses;
+    for (int i = 0; i < 60; ++i) {
+        near_misses += near_miss;
+    }
+    for (const std::string& filler : {near_misses, probes_only, std::string(700, '-')}) {
+        for (std::size_t at = 0; at + KEYWORD_SIZE <= 600; ++at) {
+            std::string data = filler.substr(0, 600);
+            data.replace(at, KEYWORD_SIZE, KEYWORD);
+            const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+            const std::size_t expected = data.find(KEYWORD);
+            for (const SearchPath path : {SearchPath::plain, SearchPath::vector}) {
+                SCOPED_TRACE(std::to_string(at) +
+                             (path == SearchPath::plain ? " plain" : " vector"));
+                for (const std::size_t from : {std::size_t {0}, at > 40 ? at - 40 : 0, at}) {
+                    ASSERT_EQ(find_keyword_by(path, bytes, from, data.size()), expected);
+                }
+                ASSERT_EQ(find_keyword_by(path, bytes, at + 1, data.size()),
+                          data.find(KEYWORD, at + 1) == std::string::npos
+                              ? data.size()
+                              : data.find(KEYWORD, at + 1));
+                // Cut one byte short, the keyword is not whole.
+                ASSERT_EQ(find_keyword_by(path, bytes, 0, at + KEYWORD_SIZE - 1),
+                          expected < at ? expected : at + KEYWORD_SIZE - 1);
+            }
+        }
+    }
+    // Without a vector search here, both runs took the plain path.
+    RecordProperty("vector_search", vector_search_available() ? "yes" : "no");
+}
+
 } // namespace

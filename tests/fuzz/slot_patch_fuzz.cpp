@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes, an arbitrary path and an arbitrary block size to
-// patch_stream, and to the scanner in pieces with runs of zeros skipped as
-// the pass over a sparse file does, and checks every result against
-// reference_patch, which reads the whole input one position at a time,
-// end marks included.
+// patch_stream, to the scanner in pieces with runs of zeros skipped as
+// the pass over a sparse file does, and to the scan in chunks (one to eight
+// threads, chunk edges anywhere, runs of zeros as holes, both search
+// paths), and checks every result against reference_patch, which reads the
+// whole input one position at a time, end marks included.
 //
 // Input layout: byte 0 picks the block size, byte 1 the path length, then
-// the path, then the data to patch.
+// the path, then the data to patch. The block size also gives the chunk
+// size, the path length's high bits the thread count.
 #include "filter_harness.h"
 
 #include <cstdint>
@@ -106,6 +108,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         (!too_long.found && (scanned.cut_short != expected_cut_short || !scanned.position_right)) ||
         !scanned.in_order) {
         mismatch("slots, order or position of the scanner with holes");
+    }
+    // The scan in chunks, on both search paths.
+    const unsigned threads = 1 + (bytes[1] >> 5);
+    for (const SearchPath search : {SearchPath::plain, SearchPath::vector}) {
+        const ChunkPlan plan {threads, block_size, search};
+        const ChunkedRun chunked =
+            scan_memory_in_chunks(input, path, plan, (bytes[0] & 1) != 0 ? 1 + (bytes[0] >> 4) : 0);
+        const PatchResult& got = chunked.scan.result;
+        if (got.slots != expected_slots || !chunked.in_order) {
+            mismatch("slots or order of the scan in chunks");
+        }
+        if (too_long.found
+                ? got.status != PatchStatus::too_long || got.slot_offset != too_long.slot_offset ||
+                      got.room != too_long.room
+                : got.status != expected_status) {
+            mismatch("status of the scan in chunks");
+        }
+        if (expected_status == PatchStatus::ok && chunked.output != expected) {
+            mismatch("bytes of the scan in chunks");
+        }
+    }
+    // Both search paths from every start in the first bytes.
+    const auto* data = reinterpret_cast<const unsigned char*>(input.data());
+    for (std::size_t from = 0; from < std::min<std::size_t>(input.size(), 80); ++from) {
+        if (find_keyword_by(SearchPath::plain, data, from, input.size()) !=
+            find_keyword_by(SearchPath::vector, data, from, input.size())) {
+            mismatch("the two search paths");
+        }
     }
     std::string expected_notices;
     for (std::uint64_t i = 0; i < expected_slots; ++i) {
