@@ -48,6 +48,10 @@ std::string_view shape_name(Shape shape) {
         return "adversarial";
     case Shape::dense:
         return "dense";
+    case Shape::near_miss:
+        return "nearmiss";
+    case Shape::probes:
+        return "probes";
     }
     return "?";
 }
@@ -82,6 +86,17 @@ void InputGenerator::fill_base(unsigned char* out, std::size_t n) {
                 marker_segment
                     ? static_cast<unsigned char>(patch_keyword[(at % SEGMENT_SIZE) % MARKER_SIZE])
                     : static_cast<unsigned char>('-');
+        }
+        return;
+    }
+    if (shape_ == Shape::near_miss || shape_ == Shape::probes) {
+        static constexpr char near_miss[] = {'-', '*', '-', 'P', 'a', 't',
+                                             'c', 'h', '-', '*', 'X', '\0'};
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t at = offset_ + i;
+            out[i] = shape_ == Shape::near_miss
+                         ? static_cast<unsigned char>(near_miss[at % sizeof near_miss])
+                         : static_cast<unsigned char>(at % 16 < 8 ? 'P' : '\0');
         }
         return;
     }

@@ -14,9 +14,12 @@ enum class Shape {
     random,      // random bytes, a slot every 32 MiB: the usual executable
     adversarial, // "-*-Patch-*-" without its NUL and runs of '-', a slot every 32 MiB
     dense,       // random bytes, a slot every 300 bytes
+    near_miss,   // "-*-Patch-*X" and a NUL, repeated: both probes pass every 12 bytes
+    probes,      // 'P' x 8 then NUL x 8, repeated: both probes pass at half the positions
 };
 
-inline constexpr Shape ALL_SHAPES[] = {Shape::random, Shape::adversarial, Shape::dense};
+inline constexpr Shape ALL_SHAPES[] = {Shape::random, Shape::adversarial, Shape::dense,
+                                       Shape::near_miss, Shape::probes};
 
 std::string_view shape_name(Shape shape);
 

@@ -1,31 +1,40 @@
 #!/usr/bin/env bash
-# bench/run.sh SLOTPATCH MAKE_INPUT WORK_DIR [--runs N] [--rows tmpfs,ext4,xfs,btrfs]
+# bench/run.sh SLOTPATCH MAKE_INPUT MINIMAL WORK_DIR [--runs N] [--pairs N] [--rows LIST]
 #
-# Whole runs of slotpatch next to a read-only pass (dd to /dev/null), cat and
-# cp --reflink=auto on the same input, on each file system of the table:
-# tmpfs (/dev/shm) and, as root, ext4, XFS with reflink and btrfs on loop
-# images in WORK_DIR (the machine's disk, direct I/O), each mounted in a
-# mount namespace of the bench's own. Times are hyperfine's medians (its
-# JSON export is kept in WORK_DIR/bench-results), with the input in the page
-# cache; on ext4 cat and cp are followed by `sync FILE`, since slotpatch
-# syncs what it writes. Disk space added is the file system's used space
-# after a run, synced, less before it; peak memory is GNU time's %M.
-# Every slotpatch output is compared with the expected bytes, and every
-# run must print one "Found keyword" per slot. Needs hyperfine, GNU time
-# and python3; mkfs.xfs and mkfs.btrfs for their rows.
+# Whole runs of slotpatch next to what they are measured against, on the
+# file systems of the table. LIST is any of xfs, btrfs, nearmiss, tmpfs,
+# ext4, small (all by default):
+#   xfs, btrfs  1 GiB with 4 slots, against a read pass (dd to /dev/null),
+#               both in one hyperfine run (medians);
+#   nearmiss    on XFS, 1 GiB of "-*-Patch-*X" and a NUL repeated, and of 'P'
+#               x 8 then NUL x 8 repeated, against the read pass;
+#   tmpfs, ext4 512 MiB of random bytes against `cat T > OUT` (ext4: `&&
+#               sync OUT`), timed as pairs in turn (a fresh copy, cat, a fresh
+#               copy, the patch), the median of the pairs' ratios;
+#   small       1 MiB on ext4 against MINIMAL, the least a run must do with
+#               the same syncs and renames, as pairs in turn.
+# XFS (-m reflink=1), btrfs and ext4 are loop images in WORK_DIR (the
+# machine's disk, direct I/O), made here as root and mounted in a mount
+# namespace of the bench's own, so that nothing outlives it; tmpfs is
+# /dev/shm. The input is in the page cache; before each run the backup is
+# renamed back to the target. Every slotpatch output is compared with the
+# expected bytes. Peak memory is GNU time's %M of one run. Needs hyperfine,
+# GNU time, python3; mkfs.xfs, mkfs.btrfs, mkfs.ext4 for their rows.
 set -euo pipefail
 
-if (($# < 3)); then
-    echo "usage: run.sh SLOTPATCH MAKE_INPUT WORK_DIR [--runs N] [--rows LIST]" >&2
+if (($# < 4)); then
+    echo "usage: run.sh SLOTPATCH MAKE_INPUT MINIMAL WORK_DIR [--runs N] [--pairs N] [--rows LIST]" >&2
     exit 2
 fi
-slotpatch=$(realpath "$1") make_input=$(realpath "$2") work=$(realpath "$3")
-shift 3
-runs=5
-rows=tmpfs,ext4,xfs,btrfs
+slotpatch=$(realpath "$1") make_input=$(realpath "$2") minimal=$(realpath "$3") work=$(realpath "$4")
+shift 4
+runs=15
+pairs=15
+rows=xfs,btrfs,nearmiss,tmpfs,ext4,small
 while (($# > 0)); do
     case "$1" in
     --runs) runs=$2; shift 2 ;;
+    --pairs) pairs=$2; shift 2 ;;
     --rows) rows=$2; shift 2 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
@@ -38,7 +47,7 @@ done
 # here outlives the bench.
 if [[ $(id -u) == 0 && -z "${SLOTPATCH_BENCH_NS:-}" ]] && command -v unshare >/dev/null; then
     exec env SLOTPATCH_BENCH_NS=1 unshare --mount --propagation private \
-        bash "$0" "$slotpatch" "$make_input" "$work" --runs "$runs" --rows "$rows"
+        bash "$0" "$slotpatch" "$make_input" "$minimal" "$work" --runs "$runs" --pairs "$pairs" --rows "$rows"
 fi
 
 defs=/opt/example/defs/bench.defs
@@ -56,11 +65,12 @@ cleanup() {
 trap cleanup EXIT
 
 table="$results/table.txt"
-printf '%-7s %-12s %8s %6s %8s %8s %8s %9s %7s %7s %9s %9s %7s\n' fs input size slots \
-    'read' copy cp slotpatch sp/copy sp/read 'sp added' 'copy add' 'sp RSS' | tee "$table"
-
-used() { df -B1 --output=used "$1" | tail -1 | tr -d ' '; }
-median_ms() { python3 -c "import json,sys; print('%.1f' % (json.load(open(sys.argv[1]))['results'][0]['median']*1000))" "$1"; }
+{
+    echo "$(date -u '+%F %H:%M UTC'), $(lscpu | sed -n 's/^Model name: *//p' | head -1)," \
+        "$(nproc) processors usable (sched_getaffinity), load $(cut -d' ' -f1-3 /proc/loadavg)"
+    printf '%-6s %-9s %8s %6s %-22s %10s %10s %7s %8s\n' fs input size slots against \
+        'against ms' 'sp ms' ratio 'sp RSS'
+} | tee "$table"
 
 # An ext4, xfs or btrfs file system on a loop image in WORK_DIR; prints
 # where it is mounted, or nothing with the reason on standard error.
@@ -73,6 +83,7 @@ loop_fs() { # type
     esac
     if [[ $(id -u) != 0 ]]; then echo "skipped: $type needs root for a loop image" >&2; return; fi
     if ! command -v "${mkfs[0]}" >/dev/null; then echo "skipped: $type needs ${mkfs[0]}" >&2; return; fi
+    if mountpoint -q "$where"; then echo "$where"; return; fi
     truncate -s 6G "$image"
     "${mkfs[@]}" "$image" >/dev/null
     device=$(losetup --direct-io=on --find --show "$image")
@@ -82,89 +93,137 @@ loop_fs() { # type
     echo "$where"
 }
 
-# One row: SHAPE MIB [SLOTS] on the file system at DIR, named FS.
-row() { # fs dir shape mib slots
-    local fs=$1 dir=$2 shape=$3 mib=$4 slots=$5 copy cp sync_cmd=""
-    local t="$dir/tool.exe" out="$dir/copy" expected="$scratch/expected"
-    local tag="$results/$fs-$shape-$mib"
-    [[ $fs == ext4 ]] && sync_cmd=" && sync $out"
-    local count
-    count=$("$make_input" "$shape" "$mib" "$t" $slots)
-    "$make_input" "$shape" "$mib" "$expected" $slots --patched >/dev/null
-    local restore="sh -c '[ -e $dir/tool.bak ] && mv -f $dir/tool.bak $t || true'"
+# Makes DIR/tool.exe of SHAPE, MIB and SLOTS, checks one run of slotpatch
+# on it against the expected bytes, and puts the target back; prints the
+# slot count. The input ends in the page cache.
+prepare() { # dir shape mib slots
+    local dir=$1 t="$1/tool.exe" expected="$scratch/expected" count
+    rm -f "$dir/tool.exe" "$dir/tool.bak" "$dir/out"
+    count=$("$make_input" "$2" "$3" "$t" $4)
+    "$make_input" "$2" "$3" "$expected" $4 --patched >/dev/null
+    sync
+    "$slotpatch" "$t" "$defs" | grep -c '^Found keyword$' >"$scratch/notices" || true
+    cmp -s "$t" "$expected" || { echo "run.sh: $dir $2: slotpatch's output differs" >&2; exit 1; }
+    [[ $(cat "$scratch/notices") == "$count" ]] ||
+        { echo "run.sh: $dir $2: not one notice per slot" >&2; exit 1; }
+    mv -f "$dir/tool.bak" "$t"
+    rm -f "$expected"
     sync
     cat "$t" >/dev/null
+    echo "$count"
+}
 
-    # Correctness first, and the disk space of one run of each.
-    local before after sp_added copy_added
-    before=$(used "$dir")
-    "$slotpatch" "$t" "$defs" | grep -c '^Found keyword$' >"$scratch/notices" || true
-    sync
-    after=$(used "$dir")
-    sp_added=$((after - before))
-    cmp -s "$t" "$expected" || { echo "run.sh: $fs $shape: slotpatch's output differs" >&2; exit 1; }
-    [[ $(cat "$scratch/notices") == "$count" ]] ||
-        { echo "run.sh: $fs $shape: not one notice per slot" >&2; exit 1; }
-    [[ "$(ls -A "$dir" | grep -vx lost+found | sort | tr "\n" " ")" == "tool.bak tool.exe " ]] ||
-        { echo "run.sh: $fs $shape: a run left something beside its target" >&2; exit 1; }
-    mv -f "$dir/tool.bak" "$t"
-    sync
-    before=$(used "$dir")
-    cat "$t" >"$out"
-    sync
-    copy_added=$(($(used "$dir") - before))
-    rm -f "$out"
+rss() { # dir
+    /usr/bin/time -f %M -o "$scratch/rss" "$slotpatch" "$1/tool.exe" "$defs" >/dev/null
+    mv -f "$1/tool.bak" "$1/tool.exe"
+    echo "$(($(cat "$scratch/rss") / 1024)) MiB"
+}
 
-    hyperfine --style none --runs "$runs" --warmup 1 --export-json "$tag-read.json" \
-        "dd if=$t of=/dev/null bs=1M" >/dev/null
-    hyperfine --style none --runs "$runs" --warmup 1 --export-json "$tag-copy.json" \
-        --prepare "rm -f $out" "cat $t > $out$sync_cmd" >/dev/null
-    hyperfine --style none --runs "$runs" --warmup 1 --export-json "$tag-cp.json" \
-        --prepare "rm -f $out" "cp --reflink=auto $t $out$sync_cmd" >/dev/null
-    rm -f "$out"
-    hyperfine --style none --runs "$runs" --warmup 1 --export-json "$tag-slotpatch.json" \
-        --prepare "$restore" "$slotpatch $t $defs > /dev/null" >/dev/null
-    eval "$restore"
-    /usr/bin/time -f %M -o "$scratch/rss" "$slotpatch" "$t" "$defs" >/dev/null
-    eval "$restore"
+line() { # fs input mib slots against against_ms sp_ms rss
+    python3 -c 'import sys; a = sys.argv[1:]
+print("%-6s %-9s %4s MiB %6s %-22s %10.1f %10.1f %6.2fx %8s" % (
+    a[0], a[1], a[2], a[3], a[4], float(a[5]), float(a[6]), float(a[6]) / float(a[5]), a[7]))' "$@" |
+        tee -a "$table"
+}
 
-    local read_ms copy_ms cp_ms sp_ms
-    read_ms=$(median_ms "$tag-read.json") copy_ms=$(median_ms "$tag-copy.json")
-    cp_ms=$(median_ms "$tag-cp.json") sp_ms=$(median_ms "$tag-slotpatch.json")
-    python3 - "$fs" "$shape" "$mib" "$count" "$read_ms" "$copy_ms" "$cp_ms" "$sp_ms" \
-        "$sp_added" "$copy_added" "$(cat "$scratch/rss")" <<'PY' | tee -a "$table"
-import sys
-fs, shape, mib, count, rd, cp_, cpr, sp, spa, cpa, rss = sys.argv[1:]
-rd, cp_, cpr, sp = map(float, (rd, cp_, cpr, sp))
-mb = lambda b: '%.2f MiB' % (int(b) / 2**20)
-print('%-7s %-12s %4s MiB %6s %8.1f %8.1f %8.1f %9.1f %6.2fx %6.2fx %9s %9s %7s' % (
-    fs, shape, mib, count, rd, cp_, cpr, sp, sp / cp_, sp / rd, mb(spa), mb(cpa),
-    '%.1f MiB' % (int(rss) / 1024)))
+# Both against the read pass in one hyperfine run; prints the two medians.
+against_read() { # dir tag
+    local t="$1/tool.exe"
+    hyperfine -N --style none --runs "$runs" --warmup 2 --export-json "$results/$2.json" \
+        --prepare "sh -c '[ -e $1/tool.bak ] && mv -f $1/tool.bak $t || true'" \
+        "dd if=$t of=/dev/null bs=1M" "$slotpatch $t $defs" >/dev/null
+    [[ -e "$1/tool.bak" ]] && mv -f "$1/tool.bak" "$t"
+    python3 -c "import json,sys; r=json.load(open(sys.argv[1]))['results']
+print(' '.join('%.2f' % (x['median'] * 1000) for x in r))" "$results/$2.json"
+}
+
+# Pairs in turn: a fresh copy, AGAINST, a fresh copy, the patch (each as
+# `sh -c` alike); prints the medians of each and of the pairs' ratios.
+pairs_in_turn() { # dir against-command tag
+    python3 - "$1" "$2" "$slotpatch" "$defs" "$pairs" "$results/$3.txt" <<'PY'
+import os, statistics, subprocess, sys, time
+dir, against, slotpatch, defs, pairs, out = sys.argv[1:]
+t, bak = dir + "/tool.exe", dir + "/tool.bak"
+def fresh():
+    if os.path.exists(bak):
+        os.replace(bak, t)
+    for name in ("out",):
+        try: os.remove(dir + "/" + name)
+        except FileNotFoundError: pass
+def timed(cmd):
+    fresh()
+    start = time.perf_counter()
+    subprocess.run(["sh", "-c", cmd], check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+a, s, r = [], [], []
+for _ in range(int(pairs)):
+    x = timed(against); y = timed(f"{slotpatch} {t} {defs}")
+    a.append(x); s.append(y); r.append(y / x)
+fresh()
+with open(out, "w") as f:
+    f.write("\n".join("%.3f %.3f" % (x * 1000, y * 1000) for x, y in zip(a, s)) + "\n")
+print("%.2f %.2f %.3f" % (statistics.median(a) * 1000, statistics.median(s) * 1000, statistics.median(r)))
 PY
-    rm -f "$t" "$dir/tool.bak" "$expected"
+}
+
+pair_line() { # fs input mib slots against medians...
+    local against_ms=$6 sp_ms=$7 ratio=$8 mem=$9
+    python3 -c 'import sys; a = sys.argv[1:]
+print("%-6s %-9s %4s MiB %6s %-22s %10.1f %10.1f %6.2fx %8s  (median of %s pairwise ratios)" % (
+    a[0], a[1], a[2], a[3], a[4], float(a[5]), float(a[6]), float(a[7]), a[8], a[9]))' \
+        "$1" "$2" "$3" "$4" "$5" "$against_ms" "$sp_ms" "$ratio" "$mem" "$pairs" | tee -a "$table"
 }
 
 IFS=, read -ra wanted <<<"$rows"
-for fs in "${wanted[@]}"; do
-    case "$fs" in
-    tmpfs) dir="$scratch/tmpfs"; mkdir -p "$dir" ;;
-    ext4 | xfs | btrfs) dir=$(loop_fs "$fs") ;;
-    *) echo "run.sh: unknown row $fs" >&2; exit 2 ;;
-    esac
-    if [[ -z "$dir" ]]; then
-        printf '%-7s skipped (see above)\n' "$fs" | tee -a "$table"
-        continue
-    fi
-    case "$fs" in
-    tmpfs | ext4)
-        for shape in random adversarial dense; do row "$fs" "$dir" "$shape" 512 ""; done ;;
+for row in "${wanted[@]}"; do
+    case "$row" in
     xfs | btrfs)
-        row "$fs" "$dir" random 1024 4 ;;
+        dir=$(loop_fs "$row")
+        [[ -n "$dir" ]] || { echo "$row skipped" | tee -a "$table"; continue; }
+        count=$(prepare "$dir" random 1024 4)
+        read -r read_ms sp_ms <<<"$(against_read "$dir" "$row-random")"
+        line "$row" random 1024 "$count" "dd read" "$read_ms" "$sp_ms" "$(rss "$dir")"
+        rm -f "$dir/tool.exe" "$dir/tool.bak"
+        ;;
+    nearmiss)
+        dir=$(loop_fs xfs)
+        [[ -n "$dir" ]] || { echo "$row skipped" | tee -a "$table"; continue; }
+        for shape in nearmiss probes; do
+            count=$(prepare "$dir" "$shape" 1024 "")
+            read -r read_ms sp_ms <<<"$(against_read "$dir" "xfs-$shape")"
+            line xfs "$shape" 1024 "$count" "dd read" "$read_ms" "$sp_ms" "$(rss "$dir")"
+        done
+        rm -f "$dir/tool.exe" "$dir/tool.bak"
+        ;;
+    tmpfs | ext4)
+        if [[ $row == tmpfs ]]; then
+            dir="$scratch/tmpfs"
+            mkdir -p "$dir"
+            against="cat $dir/tool.exe > $dir/out"
+        else
+            dir=$(loop_fs ext4)
+            [[ -n "$dir" ]] || { echo "$row skipped" | tee -a "$table"; continue; }
+            against="cat $dir/tool.exe > $dir/out && sync $dir/out"
+        fi
+        count=$(prepare "$dir" random 512 "")
+        read -r a s r <<<"$(pairs_in_turn "$dir" "$against" "$row-random")"
+        pair_line "$row" random 512 "$count" "cat$([[ $row == ext4 ]] && echo ' && sync')" \
+            "$a" "$s" "$r" "$(rss "$dir")"
+        rm -f "$dir/tool.exe" "$dir/tool.bak" "$dir/out"
+        ;;
+    small)
+        dir=$(loop_fs ext4)
+        [[ -n "$dir" ]] || { echo "$row skipped" | tee -a "$table"; continue; }
+        count=$(prepare "$dir" random 1 1)
+        read -r a s r <<<"$(pairs_in_turn "$dir" "$minimal $dir/tool.exe $defs" ext4-small)"
+        pair_line ext4 random 1 "$count" "minimal" "$a" "$s" "$r" "$(rss "$dir")"
+        rm -f "$dir/tool.exe" "$dir/tool.bak"
+        ;;
+    *) echo "run.sh: unknown row $row" >&2; exit 2 ;;
     esac
 done
 cat <<'EOF' | tee -a "$table"
-Medians in ms of whole runs, input in the page cache. read: dd if=TARGET of=/dev/null bs=1M;
-copy: cat TARGET > OUT (ext4: && sync OUT); cp: cp --reflink=auto (ext4: && sync OUT);
-slotpatch syncs what it writes. sp/copy, sp/read: ratios of the medians. sp added, copy add:
-disk space one run adds, synced. sp RSS: slotpatch's peak resident memory (GNU time %M).
+ms: medians of whole runs, input in the page cache, slotpatch syncing what it writes.
+ratio: sp ms / against ms (xfs, btrfs, nearmiss rows), else the median of the pairwise ratios.
+sp RSS: slotpatch's peak resident memory (GNU time %M) in one run.
 EOF

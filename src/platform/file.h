@@ -154,7 +154,8 @@ public:
 
     // @returns true once the file was written, truncated or removed since
     // the watch began, opened for writing while leased, or the watch lost
-    // track.
+    // track. This is the last look: the watch for writes ends with it (the
+    // lease lasts until stop()).
     bool saw_write() const;
 
     // Lets go of the lease before the file is closed (the destructor does
@@ -171,6 +172,7 @@ public:
 private:
     int fd_ = -1;
     int leased_ = -1; // the descriptor the lease is on
+    int watch_ = -1;
 };
 
 } // namespace platform

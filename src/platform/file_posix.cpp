@@ -80,7 +80,19 @@ long long process_owner() {
 }
 
 File open_for_reading(const std::string& name) {
-    File file(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    constexpr int flags_wanted = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+#ifdef O_NOATIME
+    // Read without a new access time where the file's owner may say so:
+    // the access time would make the file's record dirty, and the sync
+    // before it becomes the backup would then wait for a journal commit of
+    // its own. Anyone else gets EPERM and reads it as usual.
+    File file(::open(name.c_str(), flags_wanted | O_NOATIME));
+    if (!file.is_open() && errno == EPERM) {
+        file = File(::open(name.c_str(), flags_wanted));
+    }
+#else
+    File file(::open(name.c_str(), flags_wanted));
+#endif
     if (!file.is_open()) {
         return file;
     }
@@ -187,7 +199,8 @@ Watch WriteWatch::start(const File& file) {
     // Through the descriptor's own name in /proc: the watch is on the file
     // that was opened, whatever its name leads to by now.
     const std::string opened = "/proc/self/fd/" + std::to_string(file.native());
-    if (::inotify_add_watch(fd_, opened.c_str(), IN_MODIFY) < 0) {
+    watch_ = ::inotify_add_watch(fd_, opened.c_str(), IN_MODIFY);
+    if (watch_ < 0) {
         ::close(fd_);
         fd_ = -1;
     }
@@ -229,7 +242,15 @@ bool WriteWatch::saw_write() const {
     do {
         n = ::read(fd_, events, sizeof events);
     } while (n < 0 && errno == EINTR);
-    return n > 0 || (n < 0 && errno != EAGAIN);
+    const bool written = n > 0 || (n < 0 && errno != EAGAIN);
+    // The last look ends the watch: the system frees a watch in the
+    // background, and closing the watch's descriptor waits until that is
+    // done, some milliseconds; removed now, it is done by the time the run
+    // ends.
+    const int saved = errno;
+    ::inotify_rm_watch(fd_, watch_);
+    errno = saved;
+    return written;
 #else
     return false;
 #endif
