@@ -59,7 +59,7 @@ public:
 
 struct ChunkPlan {
     unsigned threads = 1;                   // 1: the calling thread alone
-    std::size_t chunk_size = 512 * 1024;    // bytes each chunk's keywords start in
+    std::size_t chunk_size = 256 * 1024;    // bytes each chunk's keywords start in
     SearchPath search = SearchPath::vector; // plain: tests of the other path
 };
 
