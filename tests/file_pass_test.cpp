@@ -1,6 +1,8 @@
 // The pass on its own, on real files: windows, holes, a writer that fails,
-// and a process that may start no second thread. Its output must be what
-// the reference makes of the same bytes.
+// and a process that may start no second thread; on Linux also where blocks
+// are shared (an XFS loop image), at one to eight threads and with chunk
+// edges through the slots. Its output must be what the reference makes of
+// the same bytes.
 #include "file_pass.h"
 #include "filter_harness.h"
 #include "support/temp_dir.h"
@@ -12,6 +14,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#ifdef SLOTPATCH_PASS_ON_XFS
+#include "scoped_mounts.h"
+#endif
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -68,8 +74,8 @@ platform::File create_new(const fs::path& name) {
 
 // The pass from dir/in to dir/out; `out_read_only` opens an existing out
 // only for reading.
-PatchResult run_pass(const TempDir& dir, std::uint64_t size, bool copy_in_system,
-                     bool out_read_only = false) {
+PatchResult run_pass(const fs::path& dir, std::uint64_t size, bool copy_in_system,
+                     bool out_read_only = false, const PassPlan& plan = {}) {
     const platform::File in = platform::open_for_reading((dir / "in").string());
     const platform::File out = out_read_only ? platform::open_for_reading((dir / "out").string())
                                              : create_new(dir / "out");
@@ -77,7 +83,7 @@ PatchResult run_pass(const TempDir& dir, std::uint64_t size, bool copy_in_system
     EXPECT_TRUE(in.is_open() && out.is_open() && notices != nullptr);
     PatchResult result;
     if (in.is_open() && out.is_open() && notices != nullptr) {
-        result = patch_file(in, out, size, 4096, PATH, notices, copy_in_system);
+        result = patch_file(in, out, size, 4096, PATH, notices, copy_in_system, plan);
     }
     if (notices != nullptr) {
         std::fclose(notices);
@@ -85,13 +91,26 @@ PatchResult run_pass(const TempDir& dir, std::uint64_t size, bool copy_in_system
     return result;
 }
 
+// The notices of a pass in dir.
+std::string notices_in(const fs::path& dir) {
+    return read_bytes(dir / "notices");
+}
+
+std::string notices_for(std::uint64_t count) {
+    std::string text;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        text += FOUND_NOTICE;
+    }
+    return text;
+}
+
 struct PassCase {
     const char* what;
     std::string input;
 };
 
-TEST(Pass, GivesTheReferencesBytesThroughWindowsAndHoles) {
-    const PassCase cases[] = {
+const std::vector<PassCase>& pass_cases() {
+    static const std::vector<PassCase> cases = {
         {"slots across windows and reads",
          input_of(3 * WINDOW_SIZE + 77,
                   {5, 128 * KIB - 10, WINDOW_SIZE - 20, 2 * WINDOW_SIZE - 3, 3 * WINDOW_SIZE})},
@@ -103,12 +122,16 @@ TEST(Pass, GivesTheReferencesBytesThroughWindowsAndHoles) {
          input_of(WINDOW_SIZE + 8 * KIB, {10}, {8 * KIB, WINDOW_SIZE + 8 * KIB})},
         {"empty", ""},
     };
-    for (const PassCase& c : cases) {
+    return cases;
+}
+
+TEST(Pass, GivesTheReferencesBytesThroughWindowsAndHoles) {
+    for (const PassCase& c : pass_cases()) {
         for (const bool copy_in_system : {true, false}) {
             SCOPED_TRACE(std::string(c.what) + (copy_in_system ? ", system copy" : ", written"));
             const TempDir dir;
             write_sparse(dir / "in", c.input);
-            const PatchResult result = run_pass(dir, c.input.size(), copy_in_system);
+            const PatchResult result = run_pass(dir.path(), c.input.size(), copy_in_system);
             EXPECT_EQ(result.status, PatchStatus::ok) << result.error_number;
             EXPECT_TRUE(read_bytes(dir / "out") == expected_for(c.input));
         }
@@ -124,7 +147,7 @@ TEST(Pass, ReportsAWriterThatFails) {
         const TempDir dir;
         write_sparse(dir / "in", input);
         write_bytes(dir / "out", "");
-        const PatchResult result = run_pass(dir, input.size(), copy_in_system, true);
+        const PatchResult result = run_pass(dir.path(), input.size(), copy_in_system, true);
         EXPECT_EQ(result.status, PatchStatus::write_error);
         // EINVAL or EBADF: the new file cannot even be given its length.
         EXPECT_TRUE(result.error_number == EINVAL || result.error_number == EBADF)
@@ -134,14 +157,14 @@ TEST(Pass, ReportsAWriterThatFails) {
 
 #ifndef _WIN32
 // A process that may start no thread (its user's process limit reached)
-// writes every window itself, with the same bytes.
-TEST(Pass, WritesItselfWhereNoThreadCanBeStarted) {
+// writes every window itself, or scans every chunk itself, with the same
+// bytes.
+void expect_the_same_without_threads(const fs::path& place, bool copy_in_system) {
     const std::string input = input_of(4 * WINDOW_SIZE, {10, WINDOW_SIZE + 5, 3 * WINDOW_SIZE});
-    const TempDir dir;
-    write_sparse(dir / "in", input);
-    const platform::File in = platform::open_for_reading((dir / "in").string());
-    const platform::File out = create_new(dir / "out");
-    std::FILE* notices = std::fopen((dir / "notices").string().c_str(), "wb");
+    write_sparse(place / "in", input);
+    const platform::File in = platform::open_for_reading((place / "in").string());
+    const platform::File out = create_new(place / "out");
+    std::FILE* notices = std::fopen((place / "notices").string().c_str(), "wb");
     ASSERT_TRUE(in.is_open() && out.is_open() && notices != nullptr);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -150,7 +173,8 @@ TEST(Pass, WritesItselfWhereNoThreadCanBeStarted) {
         const rlimit none {0, 0};
         const bool limited = (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) &&
                              ::setrlimit(RLIMIT_NPROC, &none) == 0;
-        const PatchResult result = patch_file(in, out, input.size(), 4096, PATH, notices, false);
+        const PatchResult result =
+            patch_file(in, out, input.size(), 4096, PATH, notices, copy_in_system, {8, 64 * KIB});
         ::_exit(!limited ? 3 : result.status != PatchStatus::ok ? 2 : 0);
     }
     int status = 0;
@@ -159,7 +183,72 @@ TEST(Pass, WritesItselfWhereNoThreadCanBeStarted) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 3) << "could not set a process limit";
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(read_bytes(dir / "out") == expected_for(input));
+    EXPECT_TRUE(read_bytes(place / "out") == expected_for(input));
+}
+
+TEST(Pass, WritesItselfWhereNoThreadCanBeStarted) {
+    const TempDir dir;
+    expect_the_same_without_threads(dir.path(), false);
+}
+#endif
+
+#ifdef SLOTPATCH_PASS_ON_XFS
+// An XFS loop image with reflink at dir/xfs; why not, or empty.
+std::string mount_xfs(ScopedMounts& mounts, const TempDir& dir) {
+    if (::geteuid() != 0) {
+        return "needs root to mount an XFS loop image";
+    }
+    const std::string mkfs = system_program("mkfs.xfs");
+    if (mkfs.empty()) {
+        return "needs mkfs.xfs (Debian: xfsprogs)";
+    }
+    fs::create_directory(dir / "xfs");
+    if (const std::string why = mounts.loop_image(dir / "xfs", dir / "xfs-image", 320 * 1024 * KIB,
+                                                  {mkfs, "-q", "-m", "reflink=1"}, "xfs", "nouuid");
+        !why.empty()) {
+        return "no XFS loop image with reflink: " + why;
+    }
+    return {};
+}
+
+// Where blocks are shared: the whole input cloned, then scanned in chunks
+// by one to eight threads, chunk edges falling anywhere in the slots
+// (4093 bytes), on a window's edge or on the default.
+TEST(Pass, SharedBlocksScannedInChunksGiveTheReferencesBytes) {
+    const TempDir dir;
+    ScopedMounts mounts;
+    if (const std::string why = mount_xfs(mounts, dir); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path place = dir / "xfs";
+    for (const PassCase& c : pass_cases()) {
+        write_sparse(place / "in", c.input);
+        const std::string expected = expected_for(c.input);
+        std::uint64_t slots = 0;
+        bool cut_short = false;
+        reference_patch(c.input, PATH, slots, cut_short);
+        for (const unsigned threads : {1U, 2U, 8U}) {
+            for (const std::size_t chunk :
+                 {std::size_t {4093}, WINDOW_SIZE, PassPlan {}.chunk_size}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) +
+                             " threads, chunk " + std::to_string(chunk));
+                const PatchResult result =
+                    run_pass(place, c.input.size(), true, false, {threads, chunk});
+                EXPECT_EQ(result.status, PatchStatus::ok) << result.error_number;
+                EXPECT_TRUE(read_bytes(place / "out") == expected);
+                EXPECT_EQ(notices_in(place), notices_for(slots));
+            }
+        }
+    }
+}
+
+TEST(Pass, ScansItselfWhereNoThreadCanBeStartedOnSharedBlocks) {
+    const TempDir dir;
+    ScopedMounts mounts;
+    if (const std::string why = mount_xfs(mounts, dir); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    expect_the_same_without_threads(dir / "xfs", true);
 }
 #endif
 
