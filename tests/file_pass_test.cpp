@@ -91,19 +91,6 @@ PatchResult run_pass(const fs::path& dir, std::uint64_t size, bool copy_in_syste
     return result;
 }
 
-// The notices of a pass in dir.
-std::string notices_in(const fs::path& dir) {
-    return read_bytes(dir / "notices");
-}
-
-std::string notices_for(std::uint64_t count) {
-    std::string text;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        text += FOUND_NOTICE;
-    }
-    return text;
-}
-
 struct PassCase {
     const char* what;
     std::string input;
@@ -193,6 +180,19 @@ TEST(Pass, WritesItselfWhereNoThreadCanBeStarted) {
 #endif
 
 #ifdef SLOTPATCH_PASS_ON_XFS
+// The notices of a pass in dir.
+std::string notices_in(const fs::path& dir) {
+    return read_bytes(dir / "notices");
+}
+
+std::string notices_for(std::uint64_t count) {
+    std::string text;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        text += FOUND_NOTICE;
+    }
+    return text;
+}
+
 // An XFS loop image with reflink at dir/xfs; why not, or empty.
 std::string mount_xfs(ScopedMounts& mounts, const TempDir& dir) {
     if (::geteuid() != 0) {
