@@ -193,31 +193,13 @@ std::string notices_for(std::uint64_t count) {
     return text;
 }
 
-// An XFS loop image with reflink at dir/xfs; why not, or empty.
-std::string mount_xfs(ScopedMounts& mounts, const TempDir& dir) {
-    if (::geteuid() != 0) {
-        return "needs root to mount an XFS loop image";
-    }
-    const std::string mkfs = system_program("mkfs.xfs");
-    if (mkfs.empty()) {
-        return "needs mkfs.xfs (Debian: xfsprogs)";
-    }
-    fs::create_directory(dir / "xfs");
-    if (const std::string why = mounts.loop_image(dir / "xfs", dir / "xfs-image", 320 * 1024 * KIB,
-                                                  {mkfs, "-q", "-m", "reflink=1"}, "xfs", "nouuid");
-        !why.empty()) {
-        return "no XFS loop image with reflink: " + why;
-    }
-    return {};
-}
-
 // Where blocks are shared: the whole input cloned, then scanned in chunks
 // by one to eight threads, chunk edges falling anywhere in the slots
 // (4093 bytes), on a window's edge or on the default.
 TEST(Pass, SharedBlocksScannedInChunksGiveTheReferencesBytes) {
     const TempDir dir;
     ScopedMounts mounts;
-    if (const std::string why = mount_xfs(mounts, dir); !why.empty()) {
+    if (const std::string why = mount_xfs_with_reflink(mounts, dir.path()); !why.empty()) {
         GTEST_SKIP() << why;
     }
     const fs::path place = dir / "xfs";
@@ -245,7 +227,7 @@ TEST(Pass, SharedBlocksScannedInChunksGiveTheReferencesBytes) {
 TEST(Pass, ScansItselfWhereNoThreadCanBeStartedOnSharedBlocks) {
     const TempDir dir;
     ScopedMounts mounts;
-    if (const std::string why = mount_xfs(mounts, dir); !why.empty()) {
+    if (const std::string why = mount_xfs_with_reflink(mounts, dir.path()); !why.empty()) {
         GTEST_SKIP() << why;
     }
     expect_the_same_without_threads(dir / "xfs", true);

@@ -96,21 +96,7 @@ class CliBlocks : public CliTest {
 protected:
     // An XFS loop image with reflink at dir/xfs; why not, or empty.
     std::string mount_xfs(ScopedMounts& mounts) const {
-        if (::geteuid() != 0) {
-            return "needs root to mount an XFS loop image";
-        }
-        const std::string mkfs = system_program("mkfs.xfs");
-        if (mkfs.empty()) {
-            return "needs mkfs.xfs (Debian: xfsprogs)";
-        }
-        fs::create_directory(dir / "xfs");
-        if (const std::string why =
-                mounts.loop_image(dir / "xfs", dir / "xfs-image", 320 * MIB,
-                                  {mkfs, "-q", "-m", "reflink=1"}, "xfs", "nouuid");
-            !why.empty()) {
-            return "no XFS loop image with reflink: " + why;
-        }
-        return {};
+        return mount_xfs_with_reflink(mounts, dir.path());
     }
 };
 

@@ -56,4 +56,8 @@ private:
 // string when there is none.
 std::string system_program(const std::string& name);
 
+// An XFS loop image with reflink, mounted at dir/xfs through `mounts` (its
+// image at dir/xfs-image): why not, or an empty string.
+std::string mount_xfs_with_reflink(ScopedMounts& mounts, const std::filesystem::path& dir);
+
 #endif

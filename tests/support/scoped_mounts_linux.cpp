@@ -238,3 +238,20 @@ std::string system_program(const std::string& name) {
     }
     return {};
 }
+
+std::string mount_xfs_with_reflink(ScopedMounts& mounts, const std::filesystem::path& dir) {
+    if (::geteuid() != 0) {
+        return "needs root to mount an XFS loop image";
+    }
+    const std::string mkfs = system_program("mkfs.xfs");
+    if (mkfs.empty()) {
+        return "needs mkfs.xfs (Debian: xfsprogs)";
+    }
+    std::filesystem::create_directory(dir / "xfs");
+    if (const std::string why = mounts.loop_image(dir / "xfs", dir / "xfs-image", 320 * 1024 * 1024,
+                                                  {mkfs, "-q", "-m", "reflink=1"}, "xfs", "nouuid");
+        !why.empty()) {
+        return "no XFS loop image with reflink: " + why;
+    }
+    return {};
+}
