@@ -33,8 +33,8 @@
 inline constexpr std::size_t WINDOW_SIZE = 512 * 1024;
 inline constexpr std::size_t WINDOW_COUNT = 4;
 
-// The most threads the scan of a shared file takes: more gained nothing
-// measurable (bench/README.md).
+// The most threads the scan of a shared file takes: 4 to 8 measured best
+// (bench/README.md).
 inline constexpr unsigned MOST_SCAN_THREADS = 8;
 
 // How the scan of a shared file goes: `scan_threads` 0 takes one per usable
