@@ -246,7 +246,7 @@ bool WriteWatch::saw_write() const {
     // The last look ends the watch: the system frees a watch in the
     // background, and closing the watch's descriptor waits until that is
     // done, some milliseconds; removed now, it is done by the time the run
-    // ends.
+    // ends. A removal that fails changes nothing but that time.
     const int saved = errno;
     ::inotify_rm_watch(fd_, watch_);
     errno = saved;
