@@ -3,11 +3,12 @@
 // renames as the tool, nothing else: no lock, no look for what a killed run
 // left, no checks, no watch for writes, no threads, no hole handling, one
 // message for any failure. The new file gets the target's blocks shared
-// (FICLONE), else copied inside the system (copy_file_range); the target is
-// read and searched, each slot's path field written; the target and the new
-// file synced; then the new file renamed to a ready name, exchanged with
-// the target, the original renamed to the backup name, the directory
-// synced. Linux only.
+// (FICLONE), else copied inside the system (copy_file_range); a small
+// record beside it, as a run leaves for the next one; the target is read
+// and searched, each slot's path field written; the target, the new file
+// and the record synced; then the new file renamed to a ready name,
+// exchanged with the target, the original renamed to the backup name, the
+// record removed, the directory synced. Linux only.
 #include "slot_patch.h"
 
 #include <fcntl.h>
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
     const std::string dot = target.substr(0, target.find_last_of('/') + 1);
     const std::string new_name = dot + ".minimal.new";
     const std::string ready = dot + ".minimal.ready";
+    const std::string record = dot + ".minimal.record";
     const std::string backup = target.substr(0, target.find_last_of('.')) + ".bak";
     const int in = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
@@ -101,16 +103,24 @@ int main(int argc, char** argv) {
     if (out < 0) {
         fail(new_name.c_str());
     }
+    const int noted = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string note = "what the next run needs to settle this one\n";
+    if (noted < 0 ||
+        ::write(noted, note.data(), note.size()) != static_cast<ssize_t>(note.size())) {
+        fail(record.c_str());
+    }
     copy_all(in, out, info.st_size);
     patch_slots(in, out, std::string(argv[2]) + '\0');
     if (std::fflush(stdout) != 0 || ::fsync(in) != 0 || ::fchmod(out, info.st_mode & 07777) != 0 ||
-        ::fsync(out) != 0 || ::close(out) != 0 || ::close(in) != 0) {
+        ::fsync(out) != 0 || ::close(out) != 0 || ::close(in) != 0 || ::fsync(noted) != 0 ||
+        ::close(noted) != 0) {
         fail("sync");
     }
     const int dir = ::open(dot.empty() ? "." : dot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (::rename(new_name.c_str(), ready.c_str()) != 0 ||
         ::renameat2(AT_FDCWD, ready.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0 ||
-        ::rename(ready.c_str(), backup.c_str()) != 0 || dir < 0 || ::fsync(dir) != 0) {
+        ::rename(ready.c_str(), backup.c_str()) != 0 || ::unlink(record.c_str()) != 0 || dir < 0 ||
+        ::fsync(dir) != 0) {
         fail("switch");
     }
     return 0;
