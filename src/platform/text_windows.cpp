@@ -1,5 +1,6 @@
 // Text on Windows: UTF-16 to a console, a code page elsewhere, and the code
 // page the target reads its slot's path in.
+#include "platform/names.h"
 #include "platform/support_windows.h"
 #include "platform/text.h"
 
@@ -185,14 +186,20 @@ bool slot_path_bytes(const std::string& target, const std::string& argument, std
     // encoded: in code page 932 some characters' second bytes are '|' or
     // '\\', which are no such character there. A '"' is what a quoted
     // "[INSTALLDIR]" ending in '\\' turns into on a command line.
+    // A '*' or '?' is a wildcard, in no file's name: the target's open could
+    // never succeed. The '?' of a "\\?\" prefix is the one exception (the
+    // prefix is ASCII: as many characters as bytes).
+    const std::size_t prefix = name_prefix_size(argument);
     std::size_t position = 0;
-    for (const wchar_t c : wide) {
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        const wchar_t c = wide[i];
         if (is_low_surrogate(static_cast<std::uint16_t>(c))) {
             continue;
         }
         ++position;
         const unsigned code = static_cast<unsigned>(c);
-        if (code < 0x20 || c == L'"' || c == L'<' || c == L'>' || c == L'|') {
+        if (code < 0x20 || c == L'"' || c == L'<' || c == L'>' || c == L'|' || c == L'*' ||
+            (c == L'?' && i >= prefix)) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "U+%04X", code);
             reason = (code < 0x20 ? std::string("control character ")

@@ -254,6 +254,10 @@ TEST_F(Names, DefsPathThatNoWindowsPathCanBeIsRefused) {
         {"C:\\a\rb", "control character U+000D at character 5"},
         {"\tC:\\ab", "control character U+0009 at character 1"},
         {"C:\\😀\x1F", "control character U+001F at character 5"},
+        {"C:\\a*.defs", "character * U+002A at character 5"},
+        {"C:\\a?.defs", "character ? U+003F at character 5"},
+        {"\\\\?\\C:\\?", "character ? U+003F at character 8"},
+        {"//?/C:\\a\\*", "character * U+002A at character 10"},
     };
     for (const auto& [defs, what] : cases) {
         SCOPED_TRACE(defs);
@@ -266,24 +270,32 @@ TEST_F(Names, DefsPathThatNoWindowsPathCanBeIsRefused) {
 }
 
 // A DEFS_PATH the code page holds is written in it, as the target reads
-// it: the sample target prints the bytes and their count.
+// it: the sample target prints the bytes and their count. The '?' of a
+// "\\?\" prefix, in either spelling, is no wildcard.
 TEST_F(Names, DefsPathIsWrittenInTheAnsiCodePage) {
     if (GetACP() != 1252) {
         GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
     }
-    fs::copy_file(sample_target_exe(), at("sample.exe"));
-    const std::string defs = "C:\\café\\€.defs";
-    const std::string bytes = "C:\\caf\xE9\\\x80.defs"; // in code page 1252
+    const std::pair<std::string, std::string> cases[] = {
+        {"C:\\café\\€.defs", "C:\\caf\xE9\\\x80.defs"}, // in code page 1252
+        {"\\\\?\\C:\\café", "\\\\?\\C:\\caf\xE9"},
+        {"//?/C:/defs", "//?/C:/defs"},
+    };
+    for (const auto& [defs, bytes] : cases) {
+        SCOPED_TRACE(defs);
+        fs::copy_file(sample_target_exe(), at("sample.exe"));
 
-    const RunResult result = slotpatch({"sample.exe", defs});
+        const RunResult result = slotpatch({"sample.exe", defs});
 
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    RunOptions options;
-    options.working_directory = dir.path();
-    const RunResult sample = run_process({(dir / "sample.exe").string()}, options);
-    EXPECT_EQ(sample.status, 0);
-    EXPECT_EQ(sample.out, line(bytes) + line(std::to_string(bytes.size())));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        RunOptions options;
+        options.working_directory = dir.path();
+        const RunResult sample = run_process({(dir / "sample.exe").string()}, options);
+        EXPECT_EQ(sample.status, 0);
+        EXPECT_EQ(sample.out, line(bytes) + line(std::to_string(bytes.size())));
+        remove_all();
+    }
 }
 
 // --- The target's manifest -------------------------------------------------
