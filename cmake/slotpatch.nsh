@@ -7,7 +7,8 @@
 ;   ...
 ;   !insertmacro SLOTPATCH_BEGIN "build\slotpatch.exe"    ; the tool, taken into the installer
 ;   !insertmacro SLOTPATCH_FILE "$INSTDIR\bin" "app.exe" "$INSTDIR\share\app\defs"
-;   !insertmacro SLOTPATCH_FILE "$INSTDIR\bin" "app.dll" "$INSTDIR\share\app\plugin.defs"
+;   !insertmacro SLOTPATCH_LIBRARY "$INSTDIR\bin" "app.dll" "$INSTDIR\share\app\plugin.defs" \
+;                                  "$INSTDIR\bin\app.exe"
 ;   !insertmacro SLOTPATCH_END
 ;
 ; and in the uninstall section, once per file, for what a killed install
@@ -15,23 +16,34 @@
 ;
 ;   !insertmacro SLOTPATCH_UNINSTALL_FILE "$INSTDIR\bin" "app.exe"
 ;
+; A DLL reads its slot in the code page of the program that loads it, its
+; host: SLOTPATCH_LIBRARY names the host's installed file. A DLL given to
+; SLOTPATCH_FILE gets the ANSI code page, whatever its own manifest says.
+;
 ; All or nothing: SLOTPATCH_FILE patches a copy of the file in a directory of
-; its own beside it (NAME.slotpatch), where slotpatch keeps its backup too;
-; SLOTPATCH_END puts the copies over the installed files only when every
-; one was patched, then removes those directories, backups included. When
-; one fails, no installed file is patched, the work directories go, and the
-; install aborts with slotpatch's line: in the details view, and in the log
-; file SLOTPATCH_LOG ($TEMP\slotpatch-install.log unless defined before the
+; its own beside it (NAME.slotpatch), where slotpatch keeps its backup too.
+; When every copy was patched, SLOTPATCH_END sets each installed file aside
+; in its directory and puts the patched copy under its name; where a file
+; cannot be set aside (another program holds it open for longer than about
+; 3 seconds), the files already set aside are put back, and no installed file
+; is patched. Then the directories go, backups included. When one fails, the
+; install aborts with one line: in the details view, and in the log file
+; SLOTPATCH_LOG ($TEMP\slotpatch-install.log unless defined before the
 ; include), which is the one place a silent install (/S, exit code 2) shows
 ; it. The log is written by every install that reaches SLOTPATCH_END, in
 ; UTF-16 with a byte order mark. NSIS has no rollback: the files it copied
 ; stay, unpatched.
 ;
 ; slotpatch.exe runs from $PLUGINSDIR, which the installer removes when it
-; ends, so nothing of it stays installed. It runs in the copy's directory on
-; the bare name: the backup name comes from the last '.' in the name as
-; given, which in a full path could be one in a directory's name. DEFS
-; must not end in '\', which would escape the closing quote of its argument.
+; ends, so nothing of it stays installed. It runs in $PLUGINSDIR, a short
+; directory, on the copy's full name: a current directory over 260
+; characters is one the system may not set. The copy's name ends in a
+; suffix of its own (NAME.patch), so that its backup (NAME.bak) lands in the
+; work directory whatever '.' the path holds. Its output goes to files in
+; $PLUGINSDIR, which keep every line however many slots there are. Names
+; are passed on through the stack and a buffer of the system's, never in one
+; NSIS string, which holds 1,024 characters. DEFS must not end in '\', which
+; would escape the closing quote of its argument.
 !ifndef SLOTPATCH_NSH_INCLUDED
 !define SLOTPATCH_NSH_INCLUDED
 
@@ -45,25 +57,39 @@
 !ifndef _SLOTPATCH_VARS_DECLARED
 !define _SLOTPATCH_VARS_DECLARED
 Var /GLOBAL slotpatch_failure
+Var /GLOBAL slotpatch_failure_details
 Var /GLOBAL slotpatch_list
 Var /GLOBAL slotpatch_handle
 Var /GLOBAL slotpatch_file
-Var /GLOBAL slotpatch_copy
+Var /GLOBAL slotpatch_name
+Var /GLOBAL slotpatch_work
 Var /GLOBAL slotpatch_status
 Var /GLOBAL slotpatch_error
-Var /GLOBAL slotpatch_output
 Var /GLOBAL slotpatch_outdir
-Var /GLOBAL slotpatch_char
+Var /GLOBAL slotpatch_line
 Var /GLOBAL slotpatch_at
-Var /GLOBAL slotpatch_log
+Var /GLOBAL slotpatch_count
+Var /GLOBAL slotpatch_done
 Var /GLOBAL slotpatch_try
+Var /GLOBAL slotpatch_wait
+Var /GLOBAL slotpatch_from
+Var /GLOBAL slotpatch_to
+Var /GLOBAL slotpatch_buffer
+Var /GLOBAL slotpatch_process
+Var /GLOBAL slotpatch_thread
+Var /GLOBAL slotpatch_input
+Var /GLOBAL slotpatch_output
+Var /GLOBAL slotpatch_errors
 !endif
 !macroend
 
-; Removes the directory DIR and what it holds. The tool ran in it, and a
-; process's current directory stays in use until the system has finished
-; ending it, which Wine does a moment after the process reported its end:
-; the removal is tried again for up to 3 seconds.
+; The files in $PLUGINSDIR that hold slotpatch's output and error lines.
+!define _SLOTPATCH_OUTPUT "$PLUGINSDIR\slotpatch-output.txt"
+!define _SLOTPATCH_ERRORS "$PLUGINSDIR\slotpatch-errors.txt"
+
+; Removes the directory DIR and what it holds, tried again for up to 3
+; seconds: a file in it may be in use a moment longer (a process's image
+; stays in use until the system has finished ending it).
 !macro _SLOTPATCH_REMOVE_DIR DIR
   StrCpy $slotpatch_try 0
   ${Do}
@@ -77,54 +103,198 @@ Var /GLOBAL slotpatch_try
   ${Loop}
 !macroend
 
+; Moves $slotpatch_from to $slotpatch_to (REPLACE: MoveFileExW flags 9,
+; replacing a file there; else 8, only where nothing is), written through.
+; A sharing or lock violation, or a denied access (what Wine gives for a file
+; held open without delete sharing), is tried again for about 3 seconds in
+; all: after 10 ms, then twice as long each time, at most 500 ms, as
+; slotpatch itself does. $slotpatch_status is 0 on a failure, with the
+; Windows error in $slotpatch_error.
+!macro _SLOTPATCH_MOVE FLAGS
+  StrCpy $slotpatch_wait 10
+  StrCpy $slotpatch_try 0
+  ${Do}
+    Push $slotpatch_to
+    Push $slotpatch_from
+    System::Call 'kernel32::MoveFileExW(w s, w s, i ${FLAGS}) i .s ?e'
+    Pop $slotpatch_error
+    Pop $slotpatch_status
+    ${If} $slotpatch_status != 0
+    ${OrIf} $slotpatch_try >= 3000
+      ${ExitDo}
+    ${EndIf}
+    ${If} $slotpatch_error != 5
+    ${AndIf} $slotpatch_error != 32
+    ${AndIf} $slotpatch_error != 33
+      ${ExitDo}
+    ${EndIf}
+    Sleep $slotpatch_wait
+    IntOp $slotpatch_try $slotpatch_try + $slotpatch_wait
+    IntOp $slotpatch_wait $slotpatch_wait * 2
+    ${If} $slotpatch_wait > 500
+      StrCpy $slotpatch_wait 500
+    ${EndIf}
+  ${Loop}
+!macroend
+
 ; Takes the tool into the installer and starts a list of files to patch.
 !macro SLOTPATCH_BEGIN TOOL
   !insertmacro _SLOTPATCH_VARS
   InitPluginsDir
   File "/oname=$PLUGINSDIR\slotpatch.exe" "${TOOL}"
   StrCpy $slotpatch_failure ""
-  StrCpy $slotpatch_log ""
-  ; Two lines per file: the installed file, then its patched copy.
+  StrCpy $slotpatch_failure_details ""
+  ; Two lines per file: the installed file's directory and its name.
   StrCpy $slotpatch_list "$PLUGINSDIR\slotpatch-files.txt"
   Delete $slotpatch_list
 !macroend
 
-; The last line of $slotpatch_output, which is slotpatch's error line: any
-; "Found keyword" lines come before it.
-!macro _SLOTPATCH_LAST_LINE
-  ${Do}
-    StrCpy $slotpatch_char $slotpatch_output 1 -1
-    ${If} $slotpatch_char == "$\n"
-    ${OrIf} $slotpatch_char == "$\r"
-      StrCpy $slotpatch_output $slotpatch_output -1
-    ${Else}
-      ${ExitDo}
-    ${EndIf}
-  ${Loop}
-  StrLen $slotpatch_at $slotpatch_output
-  ${Do}
-    IntOp $slotpatch_at $slotpatch_at - 1
-    ${If} $slotpatch_at < 0
-      ${ExitDo}
-    ${EndIf}
-    StrCpy $slotpatch_char $slotpatch_output 1 $slotpatch_at
-    ${If} $slotpatch_char == "$\n"
-      IntOp $slotpatch_at $slotpatch_at + 1
-      StrCpy $slotpatch_output $slotpatch_output "" $slotpatch_at
-      ${ExitDo}
-    ${EndIf}
-  ${Loop}
+; Appends the UTF-16 string on the stack to the command line in
+; $slotpatch_buffer.
+!macro _SLOTPATCH_APPEND
+  System::Call 'kernel32::lstrcatW(p $slotpatch_buffer, w s)'
 !macroend
 
-; Patches a copy of DIR\NAME with DEFS; nothing once an earlier file failed.
-!macro SLOTPATCH_FILE DIR NAME DEFS
+; Opens the file NAME for slotpatch to inherit as its output (ACCESS
+; GENERIC_WRITE, made empty) or input (GENERIC_READ, the null device), in
+; VAR; 0 on a failure.
+!macro _SLOTPATCH_OPEN_STD VAR NAME ACCESS DISPOSITION
+  Push "${NAME}"
+  System::Call 'kernel32::CreateFileW(w s, i ${ACCESS}, i 3, p 0, i ${DISPOSITION}, i 0, p 0) p .s'
+  Pop ${VAR}
+  ${If} ${VAR} == -1
+    StrCpy ${VAR} 0
+  ${EndIf}
+  ${If} ${VAR} != 0
+    ; HANDLE_FLAG_INHERIT
+    System::Call 'kernel32::SetHandleInformation(p ${VAR}, i 1, i 1) i .s'
+    Pop $slotpatch_status
+    ${If} $slotpatch_status == 0
+      System::Call 'kernel32::CloseHandle(p ${VAR})'
+      StrCpy ${VAR} 0
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+!macro _SLOTPATCH_CLOSE VAR
+  ${If} ${VAR} != 0
+    System::Call 'kernel32::CloseHandle(p ${VAR})'
+    StrCpy ${VAR} 0
+  ${EndIf}
+!macroend
+
+; Runs slotpatch on the copy $slotpatch_work\$slotpatch_name.patch with
+; DEFS, its code page decided by HOST, in $PLUGINSDIR, its output and errors
+; going to the files above. $slotpatch_status: its exit status, or "error"
+; where it could not be started ($slotpatch_error: the Windows error).
+!macro _SLOTPATCH_RUN DEFS HOST
+  StrCpy $slotpatch_status "error"
+  StrCpy $slotpatch_error 0
+  StrCpy $slotpatch_process 0
+  StrCpy $slotpatch_thread 0
+  ; A command line holds up to 32,767 characters.
+  System::Alloc 65536
+  Pop $slotpatch_buffer
+  Push `"$PLUGINSDIR\slotpatch.exe" "--host=`
+  System::Call 'kernel32::lstrcpyW(p $slotpatch_buffer, w s)'
+  Push "${HOST}"
+  !insertmacro _SLOTPATCH_APPEND
+  Push `" "`
+  !insertmacro _SLOTPATCH_APPEND
+  Push "$slotpatch_work\$slotpatch_name.patch"
+  !insertmacro _SLOTPATCH_APPEND
+  Push `" "`
+  !insertmacro _SLOTPATCH_APPEND
+  Push "${DEFS}"
+  !insertmacro _SLOTPATCH_APPEND
+  Push `"`
+  !insertmacro _SLOTPATCH_APPEND
+  ; GENERIC_WRITE, CREATE_ALWAYS; GENERIC_READ, OPEN_EXISTING.
+  !insertmacro _SLOTPATCH_OPEN_STD $slotpatch_output "${_SLOTPATCH_OUTPUT}" 0x40000000 2
+  !insertmacro _SLOTPATCH_OPEN_STD $slotpatch_errors "${_SLOTPATCH_ERRORS}" 0x40000000 2
+  !insertmacro _SLOTPATCH_OPEN_STD $slotpatch_input "NUL" 0x80000000 3
+  ${If} $slotpatch_output == 0
+  ${OrIf} $slotpatch_errors == 0
+  ${OrIf} $slotpatch_input == 0
+    System::Call 'kernel32::GetLastError() i .s'
+    Pop $slotpatch_error
+  ${Else}
+    ; STARTUPINFOW with STARTF_USESTDHANDLES, and PROCESS_INFORMATION.
+    System::Call '*(i 104, i 0, p 0, p 0, p 0, i 0, i 0, i 0, i 0, i 0, i 0, i 0, i 0x100, &i2 0, &i2 0, i 0, p 0, p $slotpatch_input, p $slotpatch_output, p $slotpatch_errors) p .s'
+    Pop $slotpatch_from
+    System::Call '*(p 0, p 0, i 0, i 0) p .s'
+    Pop $slotpatch_to
+    ; Inheriting handles, CREATE_NO_WINDOW, in $PLUGINSDIR.
+    System::Call 'kernel32::CreateProcessW(p 0, p $slotpatch_buffer, p 0, p 0, i 1, i 0x08000000, p 0, w "$PLUGINSDIR", p $slotpatch_from, p $slotpatch_to) i .s ?e'
+    Pop $slotpatch_error
+    Pop $slotpatch_at
+    ${If} $slotpatch_at != 0
+      ; The System plug-in pushes a structure's fields last first.
+      System::Call '*$slotpatch_to(p .s, p .s)'
+      Pop $slotpatch_process
+      Pop $slotpatch_thread
+      System::Call 'kernel32::WaitForSingleObject(p $slotpatch_process, i -1) i .s ?e'
+      Pop $slotpatch_error
+      Pop $slotpatch_at
+      ${If} $slotpatch_at == 0
+        System::Call '*(i 0) p .s'
+        Pop $slotpatch_at
+        System::Call 'kernel32::GetExitCodeProcess(p $slotpatch_process, p $slotpatch_at) i .s ?e'
+        Pop $slotpatch_error
+        Pop $slotpatch_status
+        ${If} $slotpatch_status != 0
+          System::Call '*$slotpatch_at(i .s)'
+          Pop $slotpatch_status
+        ${Else}
+          StrCpy $slotpatch_status "error"
+        ${EndIf}
+        System::Free $slotpatch_at
+      ${EndIf}
+    ${EndIf}
+    System::Free $slotpatch_from
+    System::Free $slotpatch_to
+  ${EndIf}
+  !insertmacro _SLOTPATCH_CLOSE $slotpatch_thread
+  !insertmacro _SLOTPATCH_CLOSE $slotpatch_process
+  !insertmacro _SLOTPATCH_CLOSE $slotpatch_input
+  !insertmacro _SLOTPATCH_CLOSE $slotpatch_output
+  !insertmacro _SLOTPATCH_CLOSE $slotpatch_errors
+  System::Free $slotpatch_buffer
+!macroend
+
+; $slotpatch_count: the "Found keyword" lines slotpatch printed.
+!macro _SLOTPATCH_COUNT_SLOTS
+  StrCpy $slotpatch_count 0
+  ClearErrors
+  FileOpen $slotpatch_handle "${_SLOTPATCH_OUTPUT}" r
+  ${IfNot} ${Errors}
+    ${Do}
+      FileRead $slotpatch_handle $slotpatch_line
+      ${If} ${Errors}
+        ${ExitDo}
+      ${EndIf}
+      StrCpy $slotpatch_line $slotpatch_line 13
+      ${If} $slotpatch_line == "Found keyword"
+        IntOp $slotpatch_count $slotpatch_count + 1
+      ${EndIf}
+    ${Loop}
+    FileClose $slotpatch_handle
+  ${EndIf}
+!macroend
+
+; Patches a copy of DIR\NAME with DEFS, in the code page HOST runs in;
+; nothing once an earlier file failed.
+!macro _SLOTPATCH_PATCH DIR NAME DEFS HOST
+  !insertmacro _SLOTPATCH_VARS
   ${If} $slotpatch_failure == ""
     StrCpy $slotpatch_file "${DIR}\${NAME}"
-    StrCpy $slotpatch_copy "${DIR}\${NAME}.slotpatch\${NAME}"
+    StrCpy $slotpatch_name "${NAME}"
+    StrCpy $slotpatch_work "${DIR}\${NAME}.slotpatch"
     ClearErrors
     FileOpen $slotpatch_handle $slotpatch_list a
     FileSeek $slotpatch_handle 0 END
-    FileWriteUTF16LE $slotpatch_handle "$slotpatch_file$\r$\n$slotpatch_copy$\r$\n"
+    FileWriteUTF16LE $slotpatch_handle "${DIR}$\r$\n"
+    FileWriteUTF16LE $slotpatch_handle "${NAME}$\r$\n"
     FileClose $slotpatch_handle
     ${If} ${Errors}
       StrCpy $slotpatch_failure "cannot write the list of files to patch, $slotpatch_list"
@@ -132,13 +302,15 @@ Var /GLOBAL slotpatch_try
   ${EndIf}
   ${If} $slotpatch_failure == ""
     ; A directory left by an install that was killed goes first.
-    RMDir /r "${DIR}\${NAME}.slotpatch"
+    RMDir /r $slotpatch_work
     ClearErrors
-    CreateDirectory "${DIR}\${NAME}.slotpatch"
+    CreateDirectory $slotpatch_work
     ${If} ${Errors}
-      StrCpy $slotpatch_failure "cannot make the directory ${DIR}\${NAME}.slotpatch for the patch of $slotpatch_file"
+      StrCpy $slotpatch_failure "cannot make the directory $slotpatch_work for the patch of $slotpatch_file"
     ${Else}
-      System::Call 'kernel32::CopyFileW(w "$slotpatch_file", w "$slotpatch_copy", i 1) i .s ?e'
+      Push "$slotpatch_work\${NAME}.patch"
+      Push $slotpatch_file
+      System::Call 'kernel32::CopyFileW(w s, w s, i 1) i .s ?e'
       Pop $slotpatch_error
       Pop $slotpatch_status
       ${If} $slotpatch_status == 0
@@ -147,70 +319,211 @@ Var /GLOBAL slotpatch_try
     ${EndIf}
   ${EndIf}
   ${If} $slotpatch_failure == ""
-    ; nsExec runs the tool in $OUTDIR, the copy's directory.
+    ; Wine's nsExec and CreateProcess fail on a long current directory,
+    ; which the installer's own is while $OUTDIR is long.
     StrCpy $slotpatch_outdir $OUTDIR
-    SetOutPath "${DIR}\${NAME}.slotpatch"
-    nsExec::ExecToStack `"$PLUGINSDIR\slotpatch.exe" "${NAME}" "${DEFS}"`
-    Pop $slotpatch_status
-    Pop $slotpatch_output
+    SetOutPath $PLUGINSDIR
+    !insertmacro _SLOTPATCH_RUN "${DEFS}" "${HOST}"
     SetOutPath $slotpatch_outdir
     ${If} $slotpatch_status == 0
-      DetailPrint "Patched a copy of $slotpatch_file with ${DEFS}"
-    ${Else}
-      !insertmacro _SLOTPATCH_LAST_LINE
-      ${If} $slotpatch_status == "error"
-        StrCpy $slotpatch_status "not started"
+      !insertmacro _SLOTPATCH_COUNT_SLOTS
+      ${If} $slotpatch_count == 0
+        StrCpy $slotpatch_failure "slotpatch found no patch slot in $slotpatch_file, which would read the path it was built with; it is left as it was"
       ${Else}
-        StrCpy $slotpatch_status "exit status $slotpatch_status"
+        DetailPrint "Patched a copy of $slotpatch_file with ${DEFS}"
       ${EndIf}
-      StrCpy $slotpatch_failure "slotpatch failed on $slotpatch_file ($slotpatch_status), which is left as it was: $slotpatch_output"
+    ${ElseIf} $slotpatch_status == "error"
+      StrCpy $slotpatch_failure "slotpatch could not be started for $slotpatch_file (Windows error $slotpatch_error), which is left as it was"
+    ${Else}
+      ; slotpatch's own line follows, from its file.
+      StrCpy $slotpatch_failure "slotpatch failed on $slotpatch_file (exit status $slotpatch_status), which is left as it was: "
+      StrCpy $slotpatch_failure_details "${_SLOTPATCH_ERRORS}"
     ${EndIf}
+  ${EndIf}
+!macroend
+
+; Patches a copy of the program (or DLL) DIR\NAME with DEFS.
+!macro SLOTPATCH_FILE DIR NAME DEFS
+  !insertmacro _SLOTPATCH_PATCH "${DIR}" "${NAME}" "${DEFS}" "${DIR}\${NAME}"
+!macroend
+
+; Patches a copy of the DLL DIR\NAME with DEFS, in the code page of the
+; program HOST (its installed file) that loads it.
+!macro SLOTPATCH_LIBRARY DIR NAME DEFS HOST
+  !insertmacro _SLOTPATCH_PATCH "${DIR}" "${NAME}" "${DEFS}" "${HOST}"
+!macroend
+
+; Reads the next entry of the list open in HANDLE into $slotpatch_file,
+; $slotpatch_name and $slotpatch_work; sets the error flag at its end.
+!macro _SLOTPATCH_NEXT HANDLE
+  ClearErrors
+  FileReadUTF16LE ${HANDLE} $slotpatch_work
+  FileReadUTF16LE ${HANDLE} $slotpatch_name
+  ; Testing the error flag clears it: it is set again for the caller.
+  ${If} ${Errors}
+    SetErrors
+  ${Else}
+    StrCpy $slotpatch_work $slotpatch_work -2
+    StrCpy $slotpatch_name $slotpatch_name -2
+    StrCpy $slotpatch_file "$slotpatch_work\$slotpatch_name"
+    StrCpy $slotpatch_work "$slotpatch_file.slotpatch"
+  ${EndIf}
+!macroend
+
+; Writes the text on the stack to the log and to the details view.
+!macro _SLOTPATCH_LOG_LINE
+  Exch $slotpatch_line
+  FileWriteUTF16LE $slotpatch_handle "$slotpatch_line$\r$\n"
+  DetailPrint $slotpatch_line
+  Pop $slotpatch_line
+!macroend
+
+; The failure's line, with what follows it: slotpatch's line from its file
+; ($slotpatch_failure_details a file name), or the files that could not be
+; put back ("=" and their lines).
+!macro _SLOTPATCH_LOG_DETAILS
+  StrCpy $slotpatch_line $slotpatch_failure_details 1
+  ${If} $slotpatch_line == "="
+    Push $slotpatch_failure
+    !insertmacro _SLOTPATCH_LOG_LINE
+    StrCpy $slotpatch_line $slotpatch_failure_details "" 1
+    Push $slotpatch_line
+    !insertmacro _SLOTPATCH_LOG_LINE
+  ${Else}
+    ; The line goes in pieces of what an NSIS string holds, its line end
+    ; dropped.
+    FileWriteUTF16LE $slotpatch_handle $slotpatch_failure
+    DetailPrint $slotpatch_failure
+    ClearErrors
+    FileOpen $slotpatch_from $slotpatch_failure_details r
+    ${IfNot} ${Errors}
+      ${Do}
+        FileRead $slotpatch_from $slotpatch_line
+        ${If} ${Errors}
+          ${ExitDo}
+        ${EndIf}
+        ${Do}
+          StrCpy $slotpatch_at $slotpatch_line 1 -1
+          ${If} $slotpatch_at == "$\n"
+          ${OrIf} $slotpatch_at == "$\r"
+            StrCpy $slotpatch_line $slotpatch_line -1
+          ${Else}
+            ${ExitDo}
+          ${EndIf}
+        ${Loop}
+        FileWriteUTF16LE $slotpatch_handle $slotpatch_line
+        DetailPrint $slotpatch_line
+      ${Loop}
+      FileClose $slotpatch_from
+    ${EndIf}
+    FileWriteUTF16LE $slotpatch_handle "$\r$\n"
   ${EndIf}
 !macroend
 
 ; Puts every patched copy over its installed file, or, where a file failed,
 ; none; then removes the work directories, and aborts on a failure.
 !macro SLOTPATCH_END
+  ; Every installed file is set aside (NAME.slotpatch\NAME.installed) and
+  ; its patched copy takes its name, one file after the other; the first
+  ; that fails puts back those before it.
+  StrCpy $slotpatch_done 0
+  ${If} $slotpatch_failure == ""
+    ClearErrors
+    FileOpen $slotpatch_handle $slotpatch_list r
+    ${If} ${Errors}
+      StrCpy $slotpatch_failure "cannot read the list of files to patch, $slotpatch_list"
+    ${EndIf}
+  ${EndIf}
+  ${If} $slotpatch_failure == ""
+    ${Do}
+      !insertmacro _SLOTPATCH_NEXT $slotpatch_handle
+      ${If} ${Errors}
+        ${ExitDo}
+      ${EndIf}
+      StrCpy $slotpatch_from $slotpatch_file
+      StrCpy $slotpatch_to "$slotpatch_work\$slotpatch_name.installed"
+      !insertmacro _SLOTPATCH_MOVE 8
+      ${If} $slotpatch_status == 0
+        StrCpy $slotpatch_failure "cannot set aside $slotpatch_file to put its patch in its place (Windows error $slotpatch_error; another program may hold it open)"
+        ${ExitDo}
+      ${EndIf}
+      StrCpy $slotpatch_from "$slotpatch_work\$slotpatch_name.patch"
+      StrCpy $slotpatch_to $slotpatch_file
+      !insertmacro _SLOTPATCH_MOVE 8
+      ${If} $slotpatch_status == 0
+        StrCpy $slotpatch_failure "cannot move the patch of $slotpatch_file into its place (Windows error $slotpatch_error)"
+        IntOp $slotpatch_done $slotpatch_done + 1
+        ${ExitDo}
+      ${EndIf}
+      IntOp $slotpatch_done $slotpatch_done + 1
+    ${Loop}
+    FileClose $slotpatch_handle
+    ${If} $slotpatch_failure != ""
+      ; Back, the installed files over their patches: where one cannot be
+      ; put back, its work directory stays, with the file in it.
+      StrCpy $slotpatch_failure_details ""
+      StrCpy $slotpatch_count 0
+      FileOpen $slotpatch_handle $slotpatch_list r
+      ${DoWhile} $slotpatch_count < $slotpatch_done
+        !insertmacro _SLOTPATCH_NEXT $slotpatch_handle
+        StrCpy $slotpatch_from "$slotpatch_work\$slotpatch_name.installed"
+        StrCpy $slotpatch_to $slotpatch_file
+        !insertmacro _SLOTPATCH_MOVE 9
+        ${If} $slotpatch_status == 0
+          StrCpy $slotpatch_failure_details "$slotpatch_failure_details$\r$\ncannot put back $slotpatch_file as installed (Windows error $slotpatch_error): it is patched, and the file as installed is $slotpatch_from"
+        ${EndIf}
+        IntOp $slotpatch_count $slotpatch_count + 1
+      ${Loop}
+      FileClose $slotpatch_handle
+      ${If} $slotpatch_failure_details == ""
+        StrCpy $slotpatch_failure "$slotpatch_failure: no file is patched, every file is as installed"
+      ${Else}
+        StrCpy $slotpatch_failure "$slotpatch_failure, and putting back the files before it failed:"
+        StrCpy $slotpatch_failure_details $slotpatch_failure_details "" 2
+        StrCpy $slotpatch_failure_details "=$slotpatch_failure_details"
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+
+  ; The log, then the work directories.
+  ClearErrors
+  FileOpen $slotpatch_handle "${SLOTPATCH_LOG}" w
+  FileWriteUTF16LE /BOM $slotpatch_handle ""
+  ${If} $slotpatch_failure == ""
+    FileOpen $slotpatch_from $slotpatch_list r
+    ${Do}
+      !insertmacro _SLOTPATCH_NEXT $slotpatch_from
+      ${If} ${Errors}
+        ${ExitDo}
+      ${EndIf}
+      Push "Patched: $slotpatch_file"
+      !insertmacro _SLOTPATCH_LOG_LINE
+    ${Loop}
+    FileClose $slotpatch_from
+  ${ElseIf} $slotpatch_failure_details == ""
+    Push $slotpatch_failure
+    !insertmacro _SLOTPATCH_LOG_LINE
+  ${Else}
+    !insertmacro _SLOTPATCH_LOG_DETAILS
+  ${EndIf}
+  FileClose $slotpatch_handle
+
   ClearErrors
   FileOpen $slotpatch_handle $slotpatch_list r
   ${IfNot} ${Errors}
     ${Do}
-      ClearErrors
-      FileReadUTF16LE $slotpatch_handle $slotpatch_file
-      FileReadUTF16LE $slotpatch_handle $slotpatch_copy
+      !insertmacro _SLOTPATCH_NEXT $slotpatch_handle
       ${If} ${Errors}
         ${ExitDo}
       ${EndIf}
-      StrCpy $slotpatch_file $slotpatch_file -2
-      StrCpy $slotpatch_copy $slotpatch_copy -2
-      ${If} $slotpatch_failure == ""
-        ; MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
-        System::Call 'kernel32::MoveFileExW(w "$slotpatch_copy", w "$slotpatch_file", i 9) i .s ?e'
-        Pop $slotpatch_error
-        Pop $slotpatch_status
-        ${If} $slotpatch_status == 0
-          StrCpy $slotpatch_failure "cannot move the patched copy over $slotpatch_file: Windows error $slotpatch_error (the files before it in the list are patched)"
-        ${Else}
-          StrCpy $slotpatch_log "$slotpatch_log$\r$\nPatched: $slotpatch_file"
-        ${EndIf}
+      ${IfNot} ${FileExists} "$slotpatch_work\$slotpatch_name.installed"
+      ${OrIf} $slotpatch_failure == ""
+        !insertmacro _SLOTPATCH_REMOVE_DIR $slotpatch_work
       ${EndIf}
-      ; The copy's directory, with the backup in it.
-      StrLen $slotpatch_at $slotpatch_file
-      StrCpy $slotpatch_copy $slotpatch_copy $slotpatch_at
-      !insertmacro _SLOTPATCH_REMOVE_DIR "$slotpatch_copy.slotpatch"
     ${Loop}
     FileClose $slotpatch_handle
   ${EndIf}
   ${If} $slotpatch_failure != ""
-    StrCpy $slotpatch_log "$\r$\n$slotpatch_failure"
-  ${EndIf}
-  ClearErrors
-  FileOpen $slotpatch_handle "${SLOTPATCH_LOG}" w
-  StrCpy $slotpatch_log $slotpatch_log "" 2
-  FileWriteUTF16LE /BOM $slotpatch_handle "$slotpatch_log$\r$\n"
-  FileClose $slotpatch_handle
-  ${If} $slotpatch_failure != ""
-    DetailPrint $slotpatch_failure
     SetErrorLevel 2
     Abort $slotpatch_failure
   ${EndIf}

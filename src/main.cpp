@@ -1,5 +1,5 @@
-// slotpatch TARGET DEFS_PATH: the command line, help and version; the run
-// itself is src/run.cpp.
+// slotpatch [--host=HOST] TARGET DEFS_PATH: the command line, help and
+// version; the run itself is src/run.cpp.
 #include "listing.h"
 #include "platform.h"
 #include "report.h"
@@ -51,6 +51,9 @@ which one line on standard error explains; )" +
                  order: its keyword's offset, its room ("-" without an end
                  mark), and the path it holds ('\' as "\\", any byte that
                  cannot be shown as "\xhh")
+  --host=HOST    first, where quorimCommandName is a DLL: HOST is the
+                 program that loads it, in whose code page the DLL reads
+                 its path (Windows; elsewhere it changes nothing)
   --help, -h     this text
   --version, -V  the version
 
@@ -88,18 +91,25 @@ int run_tool(const std::vector<std::string>& args) {
     if (args.size() == 2 && option_value(args[1], "--list=", list_target)) {
         return list_slots(list_target);
     }
-    if (args.size() != 3) {
+    // --host=HOST only before TARGET and DEFS_PATH: three arguments used to
+    // be a usage error, so no command line that worked changes meaning.
+    std::string host;
+    const bool hosted = args.size() == 4 && option_value(args[1], "--host=", host);
+    if (args.size() != 3 && !hosted) {
         print_usage(program);
     }
+    const std::string& target = args[hosted ? 2 : 1];
+    const std::string& defs = args[hosted ? 3 : 2];
     // DEFS_PATH as the target will read it, checked before anything is
     // touched.
     std::string defs_path;
+    std::string culprit;
     std::string reason;
-    if (!platform::slot_path_bytes(args[1], args[2], defs_path, reason)) {
-        report(args[2], reason);
+    if (!platform::slot_path_bytes(target, host, defs, defs_path, culprit, reason)) {
+        report(culprit, reason);
         return FAILURE;
     }
-    return run(args[1], defs_path);
+    return run(target, defs_path);
 }
 
 } // namespace

@@ -1112,8 +1112,10 @@ TEST(PlatformNames, SlotPathBytes) {
         SCOPED_TRACE(c.argument);
         std::string bytes = "left over";
         std::string reason;
+        std::string culprit;
         // A target that is no program reads in the ANSI code page.
-        const bool written = platform::slot_path_bytes("missing.exe", c.argument, bytes, reason);
+        const bool written =
+            platform::slot_path_bytes("missing.exe", "", c.argument, bytes, culprit, reason);
         EXPECT_EQ(written, by_system(true, c.written));
         if (written) {
             EXPECT_EQ(bytes, by_system(c.argument, c.bytes));

@@ -19,10 +19,14 @@ std::FILE* notice_stream();
 bool put_text(std::FILE* stream, const std::string& text);
 
 // The bytes the target program reads from its slot for DEFS_PATH. POSIX:
-// the argument. Windows: the argument in the target's code page (UTF-8 by
-// its manifest, else GetACP), never a look-alike. @returns false with
-// `reason` in words when the code page cannot hold it.
-bool slot_path_bytes(const std::string& target, const std::string& argument, std::string& bytes,
+// the argument. Windows: the argument in the code page the target runs in,
+// never a look-alike: that of `host` where not empty (the program that loads
+// a DLL target), else the target's own (UTF-8 by the program's manifest, in
+// its resources or beside it, else GetACP; a DLL gets GetACP). @returns false
+// with `reason` in words when the code page cannot hold it, and `culprit`
+// the name it is about (the argument, or `host`).
+bool slot_path_bytes(const std::string& target, const std::string& host,
+                     const std::string& argument, std::string& bytes, std::string& culprit,
                      std::string& reason);
 
 // How the target reads the bytes of its slots beyond ASCII: POSIX as

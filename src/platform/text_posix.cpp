@@ -12,9 +12,11 @@ bool put_text(std::FILE* stream, const std::string& text) {
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }
 
-bool slot_path_bytes(const std::string&, const std::string& argument, std::string& bytes,
-                     std::string& reason) {
+// A host changes nothing: the system has no code page of a program's own.
+bool slot_path_bytes(const std::string&, const std::string&, const std::string& argument,
+                     std::string& bytes, std::string& culprit, std::string& reason) {
     bytes = argument;
+    culprit = argument;
     reason.clear();
     return true;
 }

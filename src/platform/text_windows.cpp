@@ -1,5 +1,6 @@
 // Text on Windows: UTF-16 to a console, a code page elsewhere, and the code
 // page the target reads its slot's path in.
+#include "manifest.h"
 #include "platform/names.h"
 #include "platform/support_windows.h"
 #include "platform/text.h"
@@ -16,82 +17,112 @@ using namespace windows;
 
 namespace {
 
-// True where the manifest text `manifest` sets the process's code page to
-// UTF-8: an activeCodePage element, any namespace prefix, holding exactly
-// "UTF-8"; anything else leaves the ANSI code page.
-bool manifest_says_utf8(std::string manifest) {
-    // Windows takes the value case-sensitively, and so does this; Wine also
-    // takes "utf-8", which a target on Windows would not get. A manifest in
-    // UTF-16 (with its byte order mark) is read by its ASCII characters.
-    if (manifest.size() >= 2 && static_cast<unsigned char>(manifest[0]) == 0xFF &&
-        static_cast<unsigned char>(manifest[1]) == 0xFE) {
-        std::string ascii;
-        for (std::size_t i = 2; i + 1 < manifest.size(); i += 2) {
-            ascii += manifest[i + 1] == '\0' ? manifest[i] : '\x80';
-        }
-        manifest = std::move(ascii);
-    }
-    const std::string element = "activeCodePage";
-    for (std::size_t at = manifest.find(element); at != std::string::npos;
-         at = manifest.find(element, at + 1)) {
-        const std::size_t end = at + element.size();
-        if (at == 0 || (manifest[at - 1] != '<' && manifest[at - 1] != ':') ||
-            end >= manifest.size() ||
-            (manifest[end] != '>' && manifest[end] != ' ' && manifest[end] != '\t' &&
-             manifest[end] != '\r' && manifest[end] != '\n')) {
-            continue;
-        }
-        // A closing tag, </activeCodePage>, is no setting.
-        std::size_t open = manifest.rfind('<', at);
-        if (open == std::string::npos || manifest.compare(open, 2, "</") == 0) {
-            continue;
-        }
-        const std::size_t close = manifest.find('>', end);
-        if (close == std::string::npos || manifest[close - 1] == '/') {
-            return false;
-        }
-        const std::size_t text_end = manifest.find('<', close + 1);
-        return text_end != std::string::npos &&
-               manifest.compare(close + 1, text_end - close - 1, "UTF-8") == 0;
-    }
-    return false;
+// The first bytes of a module loaded as an image resource, its headers: the
+// handle carries flags in its low bits.
+const unsigned char* image_of(HMODULE module) {
+    return reinterpret_cast<const unsigned char*>(reinterpret_cast<ULONG_PTR>(module) &
+                                                  ~static_cast<ULONG_PTR>(3));
 }
 
-// The code page `target` reads its slots in: UTF-8 where the manifest in its
-// resources (RT_MANIFEST, ID 1, which Windows 10 1903 and later read) sets
-// it, else the ANSI code page.
-UINT target_code_page(const std::string& target) {
+// True where the image is a DLL (IMAGE_FILE_DLL in its file header), which
+// runs in the code page of the program that loads it.
+bool is_library(HMODULE module) {
+    const unsigned char* const image = image_of(module);
+    const auto* const dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+    const auto* const nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
+    return (nt->FileHeader.Characteristics & IMAGE_FILE_DLL) != 0;
+}
+
+// True where the manifest in `module`'s resources (RT_MANIFEST, ID 1)
+// sets UTF-8, read in place; `found` tells whether it has one at all.
+bool resource_sets_utf8(HMODULE module, bool& found) {
+    const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    found = resource != nullptr;
+    if (!found) {
+        return false;
+    }
+    const DWORD size = SizeofResource(module, resource);
+    const HGLOBAL loaded = size > 0 ? LoadResource(module, resource) : nullptr;
+    const void* const data = loaded != nullptr ? LockResource(loaded) : nullptr;
+    return data != nullptr && manifest_sets_utf8(data, size);
+}
+
+// True where the manifest file `name` (PROGRAM.exe.manifest beside a program
+// without a manifest of its own) sets UTF-8, read in place through a mapping.
+bool manifest_file_sets_utf8(const std::wstring& name) {
+    const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool utf8 = false;
+    LARGE_INTEGER size {};
+    // An empty file cannot be mapped, and holds no setting.
+    const HANDLE mapping = GetFileSizeEx(file, &size) && size.QuadPart > 0
+                               ? CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr)
+                               : nullptr;
+    if (mapping != nullptr) {
+        if (const void* const view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0)) {
+            utf8 = manifest_sets_utf8(view, static_cast<std::size_t>(size.QuadPart));
+            UnmapViewOfFile(view);
+        }
+        CloseHandle(mapping);
+    }
+    CloseHandle(file);
+    return utf8;
+}
+
+// The code page of a process running `program` (a "\\?\" name): UTF-8 where
+// the manifest in its resources sets it (Windows 10 1903 and later read it),
+// or, where it has none, the manifest file beside it; else the ANSI code
+// page. A DLL's own manifest never decides: it has the ANSI code page here.
+UINT process_code_page(const std::wstring& program) {
     // The loader reads the resources as data only: nothing of the file runs.
     // A file it cannot load so (no program, a broken resource section, a name
-    // it does not take) has no manifest, nor has one beyond any real size.
-    std::wstring wide;
-    if (!system_name(target, wide)) {
-        return GetACP();
-    }
-    const HMODULE module = LoadLibraryExW(
-        wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    if (module == nullptr) {
-        return GetACP();
-    }
-    constexpr DWORD largest_manifest = 64 * 1024;
-    std::string manifest;
-    const HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
-    if (found != nullptr) {
-        const DWORD size = SizeofResource(module, found);
-        const HGLOBAL loaded =
-            size > 0 && size <= largest_manifest ? LoadResource(module, found) : nullptr;
-        const void* const data = loaded != nullptr ? LockResource(loaded) : nullptr;
-        if (data != nullptr) {
-            manifest.assign(static_cast<const char*>(data), size);
+    // it does not take) has no manifest of its own.
+    const HMODULE module = LoadLibraryExW(program.c_str(), nullptr,
+                                          LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    bool utf8 = false;
+    bool found = false;
+    if (module != nullptr) {
+        if (!is_library(module)) {
+            utf8 = resource_sets_utf8(module, found);
+        } else {
+            found = true;
         }
+        // A module loaded as data is only a mapping of the file, which goes
+        // with the process if FreeLibrary could not unmap it; the run opens
+        // the file again, with its own sharing, either way.
+        FreeLibrary(module);
     }
-    // A module loaded as data is only a mapping of the file, which goes with
-    // the process if FreeLibrary could not unmap it; the run opens the file
-    // again, with its own sharing, either way.
-    if (!FreeLibrary(module)) {
-        SetLastError(ERROR_SUCCESS);
+    if (!found) {
+        utf8 = manifest_file_sets_utf8(program + L".manifest");
     }
-    return manifest_says_utf8(manifest) ? CP_UTF8 : GetACP();
+    SetLastError(ERROR_SUCCESS);
+    return utf8 ? CP_UTF8 : GetACP();
+}
+
+// The code page `target` reads its slots in: that of `host` where one is
+// given (a DLL's, loaded by that program), else its own. @returns false
+// with `reason` where `host` cannot be looked at.
+bool target_code_page(const std::string& target, const std::string& host, UINT& code_page,
+                      std::string& reason) {
+    std::wstring wide;
+    if (!system_name(host.empty() ? target : host, wide)) {
+        if (!host.empty()) {
+            reason = std::strerror(errno);
+            return false;
+        }
+        code_page = GetACP();
+        return true;
+    }
+    if (!host.empty() && GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        fail_with_last_error();
+        reason = std::strerror(errno);
+        return false;
+    }
+    code_page = process_code_page(wide);
+    return true;
 }
 
 } // namespace
@@ -171,9 +202,11 @@ bool put_text(std::FILE* stream, const std::string& text) {
     return true;
 }
 
-bool slot_path_bytes(const std::string& target, const std::string& argument, std::string& bytes,
+bool slot_path_bytes(const std::string& target, const std::string& host,
+                     const std::string& argument, std::string& bytes, std::string& culprit,
                      std::string& reason) {
     bytes.clear();
+    culprit = argument;
     std::wstring wide;
     if (!wide_of(argument, wide)) {
         reason = std::strerror(errno);
@@ -210,11 +243,16 @@ bool slot_path_bytes(const std::string& target, const std::string& argument, std
         }
     }
     // The target reads its slot with the ...A calls and the C runtime's
-    // narrow functions, in its process's code page: UTF-8 by its manifest,
-    // else the ANSI code page (which the system may have made UTF-8 too).
+    // narrow functions, in its process's code page: UTF-8 by the manifest of
+    // its program, else the ANSI code page (which the system may have made
+    // UTF-8 too).
     // UTF-8 has no best fit and no default character, only what it cannot
     // encode: lone surrogates.
-    const UINT code_page = target_code_page(target);
+    UINT code_page = 0;
+    if (!target_code_page(target, host, code_page, reason)) {
+        culprit = host;
+        return false;
+    }
     const bool utf8 = code_page == CP_UTF8;
     const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
     BOOL used_default = FALSE;

@@ -163,7 +163,7 @@ check() {
             failing=plain
         fi
         offset=$(grep -obaF -- '-*-Patch-*-' "$unix/bin/slot-test-$failing.exe" | cut -d: -f1)
-        outcome=${outcome//@FILE@/slot-test-$failing.exe}
+        outcome=${outcome//@FILE@/$dir\\bin\\slot-test-$failing.exe.slotpatch\\slot-test-$failing.exe.patch}
         outcome=${outcome//@OFFSET@/$offset}
         local wanted="slotpatch failed on $dir\\bin\\slot-test-$failing.exe (exit status 1), which is left as it was: $outcome"
         [[ $text == "$wanted" ]] || fail "setup-$kind.exe into $dir: the log says '$text', wanted '$wanted'"
