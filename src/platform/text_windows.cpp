@@ -80,8 +80,8 @@ UINT process_code_page(const std::wstring& program) {
     // The loader reads the resources as data only: nothing of the file runs.
     // A file it cannot load so (no program, a broken resource section, a name
     // it does not take) has no manifest of its own.
-    const HMODULE module = LoadLibraryExW(program.c_str(), nullptr,
-                                          LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    const HMODULE module = LoadLibraryExW(
+        program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     bool utf8 = false;
     bool found = false;
     if (module != nullptr) {
