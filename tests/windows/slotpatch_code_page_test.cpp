@@ -99,8 +99,8 @@ protected:
 TEST_F(CodePage, TheProgramsSlotIsWrittenInTheCodePageItRunsIn) {
     struct Case {
         const char* name;
-        std::string resource;    // the manifest in its resources, "" for none
-        std::string beside;      // tool.exe.manifest, "" for none
+        std::string resource; // the manifest in its resources, "" for none
+        std::string beside;   // tool.exe.manifest, "" for none
         unsigned runs_in;
     };
     const std::string utf8 = manifest(in_settings(code_page_element("UTF-8")));
@@ -150,8 +150,8 @@ TEST_F(CodePage, TheProgramsSlotIsWrittenInTheCodePageItRunsIn) {
 TEST_F(CodePage, ADllsSlotIsWrittenInItsHostsCodePage) {
     struct Case {
         const char* name;
-        std::string library;    // the DLL's own manifest
-        std::string host;       // the host's
+        std::string library; // the DLL's own manifest
+        std::string host;    // the host's
         bool with_host;
         unsigned runs_in;
     };
