@@ -70,8 +70,11 @@ cmake --install "$build_dir" --prefix "$work/slotpatch-win" >"$work/slotpatch-in
 # "verbatim" is "both" with CPACK_VERBATIM_VARIABLES on, which changes how
 # CPack passes every variable on; what the function adds must come through
 # alike.
-declare -A programs=([utf8]="utf8" [plain]="plain" [both]="utf8;plain" [verbatim]="utf8;plain")
-for kind in utf8 plain both verbatim; do
+# "abc" holds three plain programs with room for a long directory's path,
+# "many" one with 81 slots.
+declare -A programs=([utf8]="utf8" [plain]="plain" [both]="utf8;plain" [verbatim]="utf8;plain"
+    [abc]="a;b;c" [many]="many")
+for kind in utf8 plain both verbatim abc many; do
     start=$(now)
     verbatim=OFF
     [[ $kind == verbatim ]] && verbatim=ON
@@ -87,6 +90,7 @@ for kind in utf8 plain both verbatim; do
         fail "cpack failed: $(cat "$work/cpack-$kind.log")"
     mv "$work/build"/slot-test-*-win64.exe "$work/setup-$kind.exe" ||
         fail "cpack made no installer: $(cat "$work/cpack-$kind.log")"
+    cp "$work/build/hold.exe" "$work/hold.exe"
     echo "   setup-$kind.exe ($(stat -c %s "$work/setup-$kind.exe") bytes): configured and built in ${built} s, packed in $(since "$start") s"
 done
 
@@ -162,7 +166,8 @@ check() {
         if [[ $dir == "$foreign" && $kind == both ]]; then
             failing=plain
         fi
-        offset=$(grep -obaF -- '-*-Patch-*-' "$unix/bin/slot-test-$failing.exe" | cut -d: -f1)
+        # The last slot: the one too small in "many".
+        offset=$(grep -obaF -- '-*-Patch-*-' "$unix/bin/slot-test-$failing.exe" | cut -d: -f1 | tail -n 1)
         outcome=${outcome//@FILE@/$dir\\bin\\slot-test-$failing.exe.slotpatch\\slot-test-$failing.exe.patch}
         outcome=${outcome//@OFFSET@/$offset}
         local wanted="slotpatch failed on $dir\\bin\\slot-test-$failing.exe (exit status 1), which is left as it was: $outcome"
@@ -218,5 +223,67 @@ for kind in utf8 plain both; do
 done
 step "setup-verbatim.exe (CPACK_VERBATIM_VARIABLES on)"
 check verbatim "$fits" patched
+
+# Directories of 300 and 500 characters, in parts of at most 200: longer
+# than the 260 a current directory may have, and than nsExec copes with
+# under Wine.
+part() { # LETTER COUNT
+    printf "$1%.0s" $(seq "$2")
+}
+step "setup-abc.exe into long directories"
+check abc "C:\\$(part D 200)\\$(part E 96)" patched
+check abc "C:\\$(part D 200)\\$(part E 200)\\$(part F 95)" patched
+
+step "setup-many.exe: 81 slots, the last too small"
+check many 'C:\Many' '@FILE@: path too long for the patch slot at offset @OFFSET@: 19 bytes with its NUL, room for 8'
+
+# check_held DIR AFTER MS OUTCOME: installs setup-abc.exe into DIR while
+# hold.exe holds bin\slot-test-b.exe open, from the moment the last
+# program's work directory appears: until AFTER exists and MS milliseconds
+# more, or (AFTER "-") until the install has ended. OUTCOME as for check.
+check_held() {
+    local dir=$1 after=$2 ms=$3 outcome=$4 unix stop holder status text
+    unix=$(unix_name "$dir")
+    rm -rf "$unix" "$log"
+    stop="$dir\\stop"
+    "$wine" "$work/hold.exe" "$dir\\bin\\slot-test-b.exe" "$dir\\bin\\slot-test-c.exe.slotpatch" \
+        "$after" "$ms" "$stop" >"$work/hold.out" 2>&1 </dev/null &
+    holder=$!
+    status=0
+    "$wine" "$work/setup-abc.exe" /S "/D=$dir" >"$work/setup.out" 2>&1 </dev/null || status=$?
+    touch "$unix/stop"
+    wait "$holder" || fail "hold.exe failed: $(cat "$work/hold.out")"
+    rm -f "$unix/stop"
+    grep -qx 'held' <(tr -d '\r' <"$work/hold.out") || fail "hold.exe never held the file: $(cat "$work/hold.out")"
+    text=$(iconv -f UTF-16 -t UTF-8 "$log" | tr -d '\r')
+    local program
+    if [[ $outcome == patched ]]; then
+        ((status == 0)) || fail "setup-abc.exe with a brief hold exited with status $status: $text"
+        for program in a b c; do
+            [[ $(run_program "$unix/bin/slot-test-$program.exe") == "$(encoded "$program" "$dir\\share\\defs" | hex)" ]] ||
+                fail "slot-test-$program.exe is not patched after a brief hold"
+        done
+        echo "   a hold of b.exe until the patches were being put in place and $ms ms more: waited out, status 0, all patched"
+    else
+        ((status == 2)) || fail "setup-abc.exe with b.exe held exited with status $status: $text"
+        [[ $text =~ ^$outcome$ ]] || fail "with b.exe held the log says '$text', wanted '$outcome'"
+        for program in a b c; do
+            [[ $(run_program "$unix/bin/slot-test-$program.exe") == "$(encoded "$program" 'C:\unpatched\defs' | hex)" ]] ||
+                fail "slot-test-$program.exe is patched after an install that failed on a held b.exe"
+        done
+        echo "   b.exe held for the whole install: status 2, nothing patched; the log: $text"
+    fi
+    local left
+    left=$(cd "$unix" && find . -name '*.bak' -o -name '*.slotpatch' -o -name '*.installed')
+    [[ -z $left ]] || fail "setup-abc.exe with b.exe held left $left"
+    "$wine" "$unix/Uninstall.exe" /S "_?=$dir" >"$work/uninstall.out" 2>&1 </dev/null ||
+        fail "the uninstaller in $dir exited with status $?"
+    rm -rf "$unix"
+}
+step "setup-abc.exe with slot-test-b.exe held open by another program"
+hunt='C:\Hunt'
+check_held "$hunt" "$hunt\\bin\\slot-test-a.exe.slotpatch\\slot-test-a.exe.installed" 1000 patched
+held_line="cannot set aside ${hunt//\\/\\\\}\\\\bin\\\\slot-test-b\\.exe to put its patch in its place \\(Windows error [0-9]+; another program may hold it open\\): no file is patched, every file is as installed"
+check_held "$hunt" - 0 "$held_line"
 
 echo "installer checks passed"

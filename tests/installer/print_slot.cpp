@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-SLOTPATCH_SLOT(slot_test_defs, 64, "C:\\unpatched\\defs");
+#ifndef SLOT_TEST_CAPACITY
+#define SLOT_TEST_CAPACITY 64
+#endif
+
+SLOTPATCH_SLOT(slot_test_defs, SLOT_TEST_CAPACITY, "C:\\unpatched\\defs");
 
 int main() {
     const char* const path = slotpatch_path(slot_test_defs);
