@@ -290,6 +290,14 @@ Var /GLOBAL slotpatch_errors
     StrCpy $slotpatch_file "${DIR}\${NAME}"
     StrCpy $slotpatch_name "${NAME}"
     StrCpy $slotpatch_work "${DIR}\${NAME}.slotpatch"
+    ; The longest name made from it, and the lines that name the file,
+    ; must fit the 1,024 characters of an NSIS string.
+    StrLen $slotpatch_at "$slotpatch_work\${NAME}.installed"
+    ${If} $slotpatch_at > 880
+      StrCpy $slotpatch_failure "the install directory is too long to patch ${NAME} in it: $slotpatch_work\${NAME}.installed would be $slotpatch_at characters, and the installer holds 880"
+    ${EndIf}
+  ${EndIf}
+  ${If} $slotpatch_failure == ""
     ClearErrors
     FileOpen $slotpatch_handle $slotpatch_list a
     FileSeek $slotpatch_handle 0 END

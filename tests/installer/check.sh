@@ -73,8 +73,8 @@ cmake --install "$build_dir" --prefix "$work/slotpatch-win" >"$work/slotpatch-in
 # "abc" holds three plain programs with room for a long directory's path,
 # "many" one with 81 slots.
 declare -A programs=([utf8]="utf8" [plain]="plain" [both]="utf8;plain" [verbatim]="utf8;plain"
-    [abc]="a;b;c" [many]="many")
-for kind in utf8 plain both verbatim abc many; do
+    [abc]="a;b;c" [many]="many" [dll]="host;lib")
+for kind in utf8 plain both verbatim abc many dll; do
     start=$(now)
     verbatim=OFF
     [[ $kind == verbatim ]] && verbatim=ON
@@ -204,7 +204,14 @@ refused_setting() {
 }
 refused_setting "Unicode false" "CPACK_NSIS_DEFINES turns Unicode off"
 refused_setting "Target x86-unicode" "CPACK_NSIS_DEFINES sets Target x86-unicode"
-cmake -S "$here" -B "$work/build" -UCPACK_NSIS_DEFINES >"$work/configure-again.log" 2>&1 ||
+# A DLL without HOST in an installer that also patches a program.
+if cmake -S "$here" -B "$work/build" -UCPACK_NSIS_DEFINES -DSLOT_TEST_PROGRAMS="lib;plain" >"$work/refused.log" 2>&1; then
+    fail "configuring a DLL without HOST beside a program succeeded"
+fi
+grep -qF "the DLL slot-test-lib has no HOST, and the installer also patches slot-test-plain" \
+    <(tr -s ' \n' ' ' <"$work/refused.log") || fail "a DLL without HOST: $(cat "$work/refused.log")"
+echo "   a DLL without HOST beside a program: refused"
+cmake -S "$here" -B "$work/build" -DSLOT_TEST_PROGRAMS="utf8;plain" -UCPACK_NSIS_DEFINES >"$work/configure-again.log" 2>&1 ||
     fail "configuring again failed: $(cat "$work/configure-again.log")"
 
 too_long='@FILE@: path too long for the patch slot at offset @OFFSET@: 65 bytes with its NUL, room for 64'
@@ -280,6 +287,21 @@ check_held() {
         fail "the uninstaller in $dir exited with status $?"
     rm -rf "$unix"
 }
+step "setup-dll.exe: a DLL patched in the code page of its UTF-8 host"
+unix=$(unix_name "$foreign")
+rm -rf "$unix" "$log"
+read -r -a words <<<"/D=$foreign"
+status=0
+"$wine" "$work/setup-dll.exe" /S "${words[@]}" >"$work/setup.out" 2>&1 </dev/null || status=$?
+((status == 0)) || fail "setup-dll.exe into $foreign exited with status $status: $(iconv -f UTF-16 -t UTF-8 "$log")"
+[[ $(run_program "$unix/bin/slot-test-host.exe") == "$(encoded utf8 "$foreign\\share\\defs" | hex)" ]] ||
+    fail "slot-test-host.exe prints $(wine "$unix/bin/slot-test-host.exe" | od -c)"
+echo "   setup-dll.exe into $foreign: status 0, slot-test-lib.dll holds the path in UTF-8"
+read -r -a words <<<"_?=$foreign"
+"$wine" "$unix/Uninstall.exe" /S "${words[@]}" >"$work/uninstall.out" 2>&1 </dev/null ||
+    fail "the uninstaller in $foreign exited with status $?"
+rm -rf "$unix"
+
 step "setup-abc.exe with slot-test-b.exe held open by another program"
 hunt='C:\Hunt'
 check_held "$hunt" "$hunt\\bin\\slot-test-a.exe.slotpatch\\slot-test-a.exe.installed" 1000 patched

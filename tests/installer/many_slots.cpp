@@ -9,8 +9,8 @@
 #define SLOT(n) SLOTPATCH_SLOT(slot_test_defs_##n, 64, "C:\\unpatched\\defs");
 #define TEN(n)                                                                                     \
     SLOT(n##0)                                                                                     \
-    SLOT(n##1) SLOT(n##2) SLOT(n##3) SLOT(n##4) SLOT(n##5) SLOT(n##6) SLOT(n##7) SLOT(n##8)        \
-        SLOT(n##9)
+    SLOT(n##1)                                                                                     \
+    SLOT(n##2) SLOT(n##3) SLOT(n##4) SLOT(n##5) SLOT(n##6) SLOT(n##7) SLOT(n##8) SLOT(n##9)
 TEN(1)
 TEN(2)
 TEN(3)
