@@ -262,12 +262,34 @@ Var /GLOBAL slotpatch_errors
   System::Free $slotpatch_buffer
 !macroend
 
-; $slotpatch_count: the "Found keyword" lines slotpatch printed.
+; Opens FILE for reading in HANDLE, tried again for up to 3 seconds: Wine
+; reports a process's end a moment before it has closed the process's
+; handles, and the one it wrote through excludes a reader until then. The
+; error flag is set where it could not be opened.
+!macro _SLOTPATCH_OPEN_READ HANDLE FILE
+  StrCpy $slotpatch_try 0
+  ${Do}
+    ClearErrors
+    FileOpen ${HANDLE} "${FILE}" r
+    ${IfNot} ${Errors}
+      ${ExitDo}
+    ${EndIf}
+    ${If} $slotpatch_try >= 30
+      SetErrors
+      ${ExitDo}
+    ${EndIf}
+    Sleep 100
+    IntOp $slotpatch_try $slotpatch_try + 1
+  ${Loop}
+!macroend
+
+; $slotpatch_count: the "Found keyword" lines slotpatch printed; "error"
+; where its output could not be read.
 !macro _SLOTPATCH_COUNT_SLOTS
-  StrCpy $slotpatch_count 0
-  ClearErrors
-  FileOpen $slotpatch_handle "${_SLOTPATCH_OUTPUT}" r
+  StrCpy $slotpatch_count "error"
+  !insertmacro _SLOTPATCH_OPEN_READ $slotpatch_handle "${_SLOTPATCH_OUTPUT}"
   ${IfNot} ${Errors}
+    StrCpy $slotpatch_count 0
     ${Do}
       FileRead $slotpatch_handle $slotpatch_line
       ${If} ${Errors}
@@ -335,7 +357,9 @@ Var /GLOBAL slotpatch_errors
     SetOutPath $slotpatch_outdir
     ${If} $slotpatch_status == 0
       !insertmacro _SLOTPATCH_COUNT_SLOTS
-      ${If} $slotpatch_count == 0
+      ${If} $slotpatch_count == "error"
+        StrCpy $slotpatch_failure "cannot read what slotpatch printed for $slotpatch_file, ${_SLOTPATCH_OUTPUT}; $slotpatch_file is left as it was"
+      ${ElseIf} $slotpatch_count == 0
         StrCpy $slotpatch_failure "slotpatch found no patch slot in $slotpatch_file, which would read the path it was built with; it is left as it was"
       ${Else}
         DetailPrint "Patched a copy of $slotpatch_file with ${DEFS}"
@@ -402,8 +426,7 @@ Var /GLOBAL slotpatch_errors
     ; dropped.
     FileWriteUTF16LE $slotpatch_handle $slotpatch_failure
     DetailPrint $slotpatch_failure
-    ClearErrors
-    FileOpen $slotpatch_from $slotpatch_failure_details r
+    !insertmacro _SLOTPATCH_OPEN_READ $slotpatch_from $slotpatch_failure_details
     ${IfNot} ${Errors}
       ${Do}
         FileRead $slotpatch_from $slotpatch_line
@@ -423,6 +446,10 @@ Var /GLOBAL slotpatch_errors
         DetailPrint $slotpatch_line
       ${Loop}
       FileClose $slotpatch_from
+    ${Else}
+      StrCpy $slotpatch_line "(its line cannot be read from $slotpatch_failure_details)"
+      FileWriteUTF16LE $slotpatch_handle $slotpatch_line
+      DetailPrint $slotpatch_line
     ${EndIf}
     FileWriteUTF16LE $slotpatch_handle "$\r$\n"
   ${EndIf}
