@@ -64,17 +64,42 @@ const std::string VERSION_LINE = line("slotpatch " SLOTPATCH_VERSION);
 
 INSTANTIATE_TEST_SUITE_P(
     Options, CliOption,
-    ::testing::Values(OptionCase {"Help", {"--help"}, line(USAGE_LINE) + line("")},
-                      OptionCase {"ShortHelp", {"-h"}, line(USAGE_LINE) + line("")},
-                      OptionCase {"Version", {"--version"}, VERSION_LINE},
-                      OptionCase {"ShortVersion", {"-V"}, VERSION_LINE},
-                      // Only alone: with two arguments an option is a file name.
-                      OptionCase {"HelpWithAnotherArgument",
-                                  {"--help", "--version"},
-                                  "",
-                                  "--help: No such file or directory"},
-                      OptionCase {"HelpWithTwoMore", {"-h", "a", "b"}, "", USAGE_LINE},
-                      OptionCase {"UnknownOption", {"--verbose"}, "", USAGE_LINE}),
+    ::testing::Values(
+        OptionCase {"Help", {"--help"}, line(USAGE_LINE) + line("")},
+        OptionCase {"ShortHelp", {"-h"}, line(USAGE_LINE) + line("")},
+        OptionCase {"Version", {"--version"}, VERSION_LINE},
+        OptionCase {"ShortVersion", {"-V"}, VERSION_LINE},
+        // Only alone: with two arguments an option is a file name.
+        OptionCase {"HelpWithAnotherArgument",
+                    {"--help", "--version"},
+                    "",
+                    "--help: No such file or directory"},
+        OptionCase {"HelpWithTwoMore", {"-h", "a", "b"}, "", USAGE_LINE},
+        OptionCase {"UnknownOption", {"--verbose"}, "", USAGE_LINE},
+        // --host=HOST only before two more: with one more it
+        // is a target's name, as it always was.
+        OptionCase {"HostWithOneMore",
+                    {"--host=t.exe", DEFS},
+                    "",
+                    "--host=t.exe: No such file or directory"},
+        OptionCase {"UnknownOptionBeforeTwo", {"--hots=t.exe", "t.exe", DEFS}, "", USAGE_LINE},
+        OptionCase {"HostTwice", {"--host=t.exe", "--host=t.exe", "t.exe", DEFS}, "", USAGE_LINE},
+        OptionCase {"HostEmpty", {"--host=", "t.exe", DEFS}, "", USAGE_LINE},
+        OptionCase {"HostWithThreeMore", {"--host=t.exe", "t.exe", DEFS, "extra"}, "", USAGE_LINE}),
     CaseName {});
+
+#ifndef _WIN32
+// On POSIX systems --host changes nothing, whatever it names: the run is
+// the run without it.
+TEST_F(CliUsage, HostChangesNothingOnPosix) {
+    const std::string original = with_slots(100, {10});
+    write_bytes(dir / "t.exe", original);
+    const RunResult run = slotpatch({"--host=missing.exe", "t.exe", DEFS});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, line("Found keyword"));
+    EXPECT_EQ(read_bytes(dir / "t.exe"), patched(original, {10}, DEFS));
+    EXPECT_EQ(read_bytes(dir / "t.bak"), original);
+}
+#endif
 
 } // namespace

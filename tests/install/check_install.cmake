@@ -47,7 +47,7 @@ endif()
 set(ENV{MANWIDTH} 80)
 execute_process(COMMAND "${MAN}" --warnings -l "${prefix}/share/man/man1/slotpatch.1.gz"
                 RESULT_VARIABLE status OUTPUT_VARIABLE page ERROR_VARIABLE warnings)
-if(NOT status EQUAL 0 OR NOT warnings STREQUAL "" OR NOT page MATCHES "slotpatch target defs_path")
+if(NOT status EQUAL 0 OR NOT warnings STREQUAL "" OR NOT page MATCHES "slotpatch \\[--host=host\\] target defs_path")
   fail("man -l on the installed page (status ${status}) warned:\n${warnings}")
 endif()
 if(NOT page MATCHES "slotpatch ${VERSION}")
