@@ -80,6 +80,8 @@ Var /GLOBAL slotpatch_thread
 Var /GLOBAL slotpatch_input
 Var /GLOBAL slotpatch_output
 Var /GLOBAL slotpatch_errors
+Var /GLOBAL slotpatch_startup
+Var /GLOBAL slotpatch_info
 !endif
 !macroend
 
@@ -221,16 +223,16 @@ Var /GLOBAL slotpatch_errors
   ${Else}
     ; STARTUPINFOW with STARTF_USESTDHANDLES, and PROCESS_INFORMATION.
     System::Call '*(i 104, i 0, p 0, p 0, p 0, i 0, i 0, i 0, i 0, i 0, i 0, i 0, i 0x100, &i2 0, &i2 0, i 0, p 0, p $slotpatch_input, p $slotpatch_output, p $slotpatch_errors) p .s'
-    Pop $slotpatch_from
+    Pop $slotpatch_startup
     System::Call '*(p 0, p 0, i 0, i 0) p .s'
-    Pop $slotpatch_to
+    Pop $slotpatch_info
     ; Inheriting handles, CREATE_NO_WINDOW, in $PLUGINSDIR.
-    System::Call 'kernel32::CreateProcessW(p 0, p $slotpatch_buffer, p 0, p 0, i 1, i 0x08000000, p 0, w "$PLUGINSDIR", p $slotpatch_from, p $slotpatch_to) i .s ?e'
+    System::Call 'kernel32::CreateProcessW(p 0, p $slotpatch_buffer, p 0, p 0, i 1, i 0x08000000, p 0, w "$PLUGINSDIR", p $slotpatch_startup, p $slotpatch_info) i .s ?e'
     Pop $slotpatch_error
     Pop $slotpatch_at
     ${If} $slotpatch_at != 0
       ; The System plug-in pushes a structure's fields last first.
-      System::Call '*$slotpatch_to(p .s, p .s)'
+      System::Call '*$slotpatch_info(p .s, p .s)'
       Pop $slotpatch_process
       Pop $slotpatch_thread
       System::Call 'kernel32::WaitForSingleObject(p $slotpatch_process, i -1) i .s ?e'
@@ -251,8 +253,8 @@ Var /GLOBAL slotpatch_errors
         System::Free $slotpatch_at
       ${EndIf}
     ${EndIf}
-    System::Free $slotpatch_from
-    System::Free $slotpatch_to
+    System::Free $slotpatch_startup
+    System::Free $slotpatch_info
   ${EndIf}
   !insertmacro _SLOTPATCH_CLOSE $slotpatch_thread
   !insertmacro _SLOTPATCH_CLOSE $slotpatch_process
