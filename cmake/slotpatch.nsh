@@ -525,6 +525,9 @@ Var /GLOBAL slotpatch_info
   ; The log, then the work directories.
   ClearErrors
   FileOpen $slotpatch_handle "${SLOTPATCH_LOG}" w
+  ${If} ${Errors}
+    DetailPrint "cannot write the log ${SLOTPATCH_LOG}"
+  ${EndIf}
   FileWriteUTF16LE /BOM $slotpatch_handle ""
   ${If} $slotpatch_failure == ""
     FileOpen $slotpatch_from $slotpatch_list r
