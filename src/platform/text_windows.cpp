@@ -102,22 +102,26 @@ UINT process_code_page(const std::wstring& program) {
     return utf8 ? CP_UTF8 : GetACP();
 }
 
-// The code page `target` reads its slots in: that of `host` where one is
-// given (a DLL's, loaded by that program), else its own. @returns false
-// with `reason` where `host` cannot be looked at.
+// The code page `target` reads its slots in without a host: its program's,
+// where it is a program; the ANSI code page for a DLL, and for a name the
+// system does not take (the run then fails on it).
+UINT target_code_page(const std::string& target) {
+    std::wstring wide;
+    return system_name(target, wide) ? process_code_page(wide) : GetACP();
+}
+
+// The same with `host`, where not empty: the code page of that program,
+// which loads the DLL `target`. @returns false with `reason` where `host`
+// cannot be looked at.
 bool target_code_page(const std::string& target, const std::string& host, UINT& code_page,
                       std::string& reason) {
-    std::wstring wide;
-    if (!system_name(host.empty() ? target : host, wide)) {
-        if (!host.empty()) {
-            reason = std::strerror(errno);
-            return false;
-        }
-        code_page = GetACP();
+    if (host.empty()) {
+        code_page = target_code_page(target);
         return true;
     }
-    if (!host.empty() && GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        fail_with_last_error();
+    std::wstring wide;
+    if (!system_name(host, wide) ||
+        (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES && !fail_with_last_error())) {
         reason = std::strerror(errno);
         return false;
     }
