@@ -4,7 +4,7 @@
 # of slotpatch's Windows build, packed by cpack -G NSIS64 into three
 # installers (the program with the UTF-8 manifest, the one without, both),
 # each installed silently under Wine into three directories and uninstalled
-# again.
+# again, and installers for what can go wrong (below).
 #
 #   tests/installer/check.sh WINDOWS_BUILD_DIR WORK_DIR
 #
@@ -21,8 +21,15 @@
 #   - the uninstaller (with _?=) leaves only itself;
 #   - the same installer made with CPACK_VERBATIM_VARIABLES on installs
 #     into the first directory alike;
-#   - a CPACK_NSIS_DEFINES with Unicode off or a 32-bit Target stops
-#     configuring with a message.
+#   - a CPACK_NSIS_DEFINES with Unicode off or a 32-bit Target, or a DLL
+#     without HOST beside a program, stops configuring with a message;
+#   - installs into directories of 300 and 500 characters patch all;
+#   - a program with 81 slots, the last too small, fails with slotpatch's
+#     whole line in the log; a program without a slot fails the install;
+#   - a DLL is patched in the code page of its UTF-8 host;
+#   - a program held open by another for a moment is waited for, and all
+#     are patched; held for the whole install, nothing is patched, and the
+#     log says so in one line.
 set -euo pipefail
 
 if (($# != 2)); then
@@ -73,8 +80,8 @@ cmake --install "$build_dir" --prefix "$work/slotpatch-win" >"$work/slotpatch-in
 # "abc" holds three plain programs with room for a long directory's path,
 # "many" one with 81 slots.
 declare -A programs=([utf8]="utf8" [plain]="plain" [both]="utf8;plain" [verbatim]="utf8;plain"
-    [abc]="a;b;c" [many]="many" [dll]="host;lib")
-for kind in utf8 plain both verbatim abc many dll; do
+    [abc]="a;b;c" [many]="many" [dll]="host;lib" [none]="none")
+for kind in utf8 plain both verbatim abc many dll none; do
     start=$(now)
     verbatim=OFF
     [[ $kind == verbatim ]] && verbatim=ON
@@ -300,6 +307,20 @@ echo "   setup-dll.exe into $foreign: status 0, slot-test-lib.dll holds the path
 read -r -a words <<<"_?=$foreign"
 "$wine" "$unix/Uninstall.exe" /S "${words[@]}" >"$work/uninstall.out" 2>&1 </dev/null ||
     fail "the uninstaller in $foreign exited with status $?"
+rm -rf "$unix"
+
+step "setup-none.exe: a program without a slot"
+unix=$(unix_name 'C:\None')
+rm -rf "$unix" "$log"
+status=0
+"$wine" "$work/setup-none.exe" /S '/D=C:\None' >"$work/setup.out" 2>&1 </dev/null || status=$?
+text=$(iconv -f UTF-16 -t UTF-8 "$log" | tr -d '\r')
+wanted='slotpatch found no patch slot in C:\None\bin\slot-test-none.exe, which would read the path it was built with; it is left as it was'
+((status == 2)) && [[ $text == "$wanted" ]] ||
+    fail "setup-none.exe exited with status $status, the log says '$text', wanted '$wanted'"
+echo "   setup-none.exe into C:\None: status 2; the log: $text"
+"$wine" "$unix/Uninstall.exe" /S '_?=C:\None' >"$work/uninstall.out" 2>&1 </dev/null ||
+    fail "the uninstaller in C:\None exited with status $?"
 rm -rf "$unix"
 
 step "setup-abc.exe with slot-test-b.exe held open by another program"
