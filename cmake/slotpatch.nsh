@@ -21,7 +21,9 @@
 ; SLOTPATCH_FILE gets the ANSI code page, whatever its own manifest says.
 ;
 ; All or nothing: SLOTPATCH_FILE patches a copy of the file in a directory of
-; its own beside it (NAME.slotpatch), where slotpatch keeps its backup too.
+; its own beside it (NAME.slotpatch), where slotpatch keeps its backup too,
+; and reads the copy back: every slot slotpatch --list finds in it must hold
+; DEFS, byte for byte, or the file fails.
 ; When every copy was patched, SLOTPATCH_END sets each installed file aside
 ; in its directory and puts the patched copy under its name; where a file
 ; cannot be set aside (another program holds it open for longer than about
@@ -82,6 +84,17 @@ Var /GLOBAL slotpatch_output
 Var /GLOBAL slotpatch_errors
 Var /GLOBAL slotpatch_startup
 Var /GLOBAL slotpatch_info
+Var /GLOBAL slotpatch_offset
+Var /GLOBAL slotpatch_copy
+Var /GLOBAL slotpatch_read
+Var /GLOBAL slotpatch_read_size
+Var /GLOBAL slotpatch_used
+Var /GLOBAL slotpatch_utf8
+Var /GLOBAL slotpatch_utf8_size
+Var /GLOBAL slotpatch_ansi
+Var /GLOBAL slotpatch_ansi_size
+Var /GLOBAL slotpatch_holds
+Var /GLOBAL slotpatch_form
 !endif
 !macroend
 
@@ -185,32 +198,36 @@ Var /GLOBAL slotpatch_info
   ${EndIf}
 !macroend
 
-; Runs slotpatch on the copy $slotpatch_work\$slotpatch_name.patch with
-; DEFS, its code page decided by HOST, in $PLUGINSDIR, its output and errors
-; going to the files above. $slotpatch_status: its exit status, or "error"
-; where it could not be started ($slotpatch_error: the Windows error).
-!macro _SLOTPATCH_RUN DEFS HOST
+; Starts the command line for slotpatch in $slotpatch_buffer, which
+; _SLOTPATCH_RUN frees.
+!macro _SLOTPATCH_COMMAND
+  ; A command line holds up to 32,767 characters.
+  System::Alloc 65536
+  Pop $slotpatch_buffer
+  Push `"$PLUGINSDIR\slotpatch.exe"`
+  System::Call 'kernel32::lstrcpyW(p $slotpatch_buffer, w s)'
+!macroend
+
+; Appends the argument PREFIX followed by TEXT, quoted, to the command line:
+; two strings, as their sum may not fit one NSIS string.
+!macro _SLOTPATCH_ARGUMENT PREFIX TEXT
+  Push ` "${PREFIX}`
+  !insertmacro _SLOTPATCH_APPEND
+  Push "${TEXT}"
+  !insertmacro _SLOTPATCH_APPEND
+  Push `"`
+  !insertmacro _SLOTPATCH_APPEND
+!macroend
+
+; Runs the command line in $slotpatch_buffer, in $PLUGINSDIR, its output
+; and errors going to the files above. $slotpatch_status: its exit status,
+; or "error" where it could not be started ($slotpatch_error: the Windows
+; error).
+!macro _SLOTPATCH_RUN
   StrCpy $slotpatch_status "error"
   StrCpy $slotpatch_error 0
   StrCpy $slotpatch_process 0
   StrCpy $slotpatch_thread 0
-  ; A command line holds up to 32,767 characters.
-  System::Alloc 65536
-  Pop $slotpatch_buffer
-  Push `"$PLUGINSDIR\slotpatch.exe" "--host=`
-  System::Call 'kernel32::lstrcpyW(p $slotpatch_buffer, w s)'
-  Push "${HOST}"
-  !insertmacro _SLOTPATCH_APPEND
-  Push `" "`
-  !insertmacro _SLOTPATCH_APPEND
-  Push "$slotpatch_work\$slotpatch_name.patch"
-  !insertmacro _SLOTPATCH_APPEND
-  Push `" "`
-  !insertmacro _SLOTPATCH_APPEND
-  Push "${DEFS}"
-  !insertmacro _SLOTPATCH_APPEND
-  Push `"`
-  !insertmacro _SLOTPATCH_APPEND
   ; GENERIC_WRITE, CREATE_ALWAYS; GENERIC_READ, OPEN_EXISTING.
   !insertmacro _SLOTPATCH_OPEN_STD $slotpatch_output "${_SLOTPATCH_OUTPUT}" 0x40000000 2
   !insertmacro _SLOTPATCH_OPEN_STD $slotpatch_errors "${_SLOTPATCH_ERRORS}" 0x40000000 2
@@ -306,6 +323,198 @@ Var /GLOBAL slotpatch_info
   ${EndIf}
 !macroend
 
+; Frees the buffer VAR unless it is 0.
+!macro _SLOTPATCH_FREE VAR
+  ${If} ${VAR} != 0
+    System::Free ${VAR}
+    StrCpy ${VAR} 0
+  ${EndIf}
+!macroend
+
+; DEFS as slotpatch may have written it, with its NUL, in a buffer of its
+; own in VAR, its size in SIZE; VAR 0 where CODE_PAGE cannot hold DEFS
+; (slotpatch refuses such a path). FLAGS and USED as WideCharToMultiByte
+; takes them for CODE_PAGE: UTF-8 wants no default character.
+!macro _SLOTPATCH_ENCODE VAR SIZE CODE_PAGE FLAGS USED DEFS
+  StrCpy ${VAR} 0
+  System::Call '*(i 0) p .s'
+  Pop $slotpatch_used
+  Push "${DEFS}"
+  System::Call 'kernel32::WideCharToMultiByte(i ${CODE_PAGE}, i ${FLAGS}, w s, i -1, p 0, i 0, p 0, p ${USED}) i .s'
+  Pop ${SIZE}
+  ${If} ${SIZE} > 0
+    System::Alloc ${SIZE}
+    Pop ${VAR}
+    Push "${DEFS}"
+    System::Call 'kernel32::WideCharToMultiByte(i ${CODE_PAGE}, i ${FLAGS}, w s, i -1, p ${VAR}, i ${SIZE}, p 0, p ${USED}) i .s'
+    Pop $slotpatch_at
+    System::Call '*$slotpatch_used(i .s)'
+    Pop $slotpatch_error
+    ${If} $slotpatch_at != ${SIZE}
+    ${OrIf} $slotpatch_error != 0
+      !insertmacro _SLOTPATCH_FREE ${VAR}
+    ${EndIf}
+  ${EndIf}
+  !insertmacro _SLOTPATCH_FREE $slotpatch_used
+!macroend
+
+; Whether the slot at $slotpatch_offset of the file open in
+; $slotpatch_copy holds the path: $slotpatch_holds "utf8" or "ansi" for the
+; form it holds, UTF-8 first where both are the same bytes; "" for neither.
+!macro _SLOTPATCH_SLOT_HOLDS
+  StrCpy $slotpatch_holds ""
+  ; FILE_BEGIN, then the slot's 16 key bytes on (FILE_CURRENT).
+  System::Call 'kernel32::SetFilePointerEx(p $slotpatch_copy, l $slotpatch_offset, p 0, i 0) i .s'
+  Pop $slotpatch_at
+  ${If} $slotpatch_at != 0
+    System::Call 'kernel32::SetFilePointerEx(p $slotpatch_copy, l 16, p 0, i 1) i .s'
+    Pop $slotpatch_at
+  ${EndIf}
+  ${If} $slotpatch_at != 0
+    System::Call 'kernel32::ReadFile(p $slotpatch_copy, p $slotpatch_read, i $slotpatch_read_size, p $slotpatch_used, p 0) i .s'
+    Pop $slotpatch_at
+  ${EndIf}
+  ${If} $slotpatch_at != 0
+    System::Call '*$slotpatch_used(i .s)'
+    Pop $slotpatch_at
+    ${If} $slotpatch_at >= $slotpatch_utf8_size
+      System::Call 'ntdll::RtlCompareMemory(p $slotpatch_read, p $slotpatch_utf8, p $slotpatch_utf8_size) p .s'
+      Pop $slotpatch_error
+      ${If} $slotpatch_error = $slotpatch_utf8_size
+        StrCpy $slotpatch_holds "utf8"
+      ${EndIf}
+    ${EndIf}
+    ${If} $slotpatch_holds == ""
+    ${AndIf} $slotpatch_ansi != 0
+    ${AndIf} $slotpatch_at >= $slotpatch_ansi_size
+      System::Call 'ntdll::RtlCompareMemory(p $slotpatch_read, p $slotpatch_ansi, p $slotpatch_ansi_size) p .s'
+      Pop $slotpatch_error
+      ${If} $slotpatch_error = $slotpatch_ansi_size
+        StrCpy $slotpatch_holds "ansi"
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+; Reads back the patched copy $slotpatch_work\$slotpatch_name.patch: every
+; slot slotpatch --list finds in it must hold DEFS and its NUL, compared
+; byte for byte. The listing gives the slots' offsets, and the bytes are
+; read from the copy itself: the path --list shows is text in the code
+; pages of the copy's manifest and of its output, where a character may
+; stand for other bytes than the ones the slot holds. The run wrote DEFS in
+; the code page its host reads it in, UTF-8 or the ANSI one: each slot must
+; hold one of the two, the same in every slot. $slotpatch_failure says
+; which slot does not. Runs in $PLUGINSDIR.
+;
+; --list came with slotpatch 1.3.0; the tool is the one this installer
+; carries, chosen when it was made (SLOTPATCH_BEGIN), so its version is not
+; asked: an older one fails the listing as a wrong usage, and the install
+; with its line, nothing patched.
+!macro _SLOTPATCH_CHECK_SLOTS DEFS
+  StrCpy $slotpatch_utf8 0
+  StrCpy $slotpatch_ansi 0
+  StrCpy $slotpatch_read 0
+  StrCpy $slotpatch_used 0
+  StrCpy $slotpatch_copy -1
+  !insertmacro _SLOTPATCH_COMMAND
+  !insertmacro _SLOTPATCH_ARGUMENT "--list=" "$slotpatch_work\$slotpatch_name.patch"
+  !insertmacro _SLOTPATCH_RUN
+  ${If} $slotpatch_status == "error"
+    StrCpy $slotpatch_failure "slotpatch could not be started to list the slots of the patch of $slotpatch_file (Windows error $slotpatch_error), which is left as it was"
+  ${ElseIf} $slotpatch_status != 0
+    ; slotpatch's own line follows, from its file.
+    StrCpy $slotpatch_failure "slotpatch --list failed on the patch of $slotpatch_file (exit status $slotpatch_status), which is left as it was: "
+    StrCpy $slotpatch_failure_details "${_SLOTPATCH_ERRORS}"
+  ${EndIf}
+  ${If} $slotpatch_failure == ""
+    !insertmacro _SLOTPATCH_ENCODE $slotpatch_utf8 $slotpatch_utf8_size 65001 0x80 0 "${DEFS}"
+    ; CP_ACP, WC_NO_BEST_FIT_CHARS: no look-alike, as slotpatch writes none.
+    !insertmacro _SLOTPATCH_ENCODE $slotpatch_ansi $slotpatch_ansi_size 0 0x400 $slotpatch_used "${DEFS}"
+    StrCpy $slotpatch_read_size $slotpatch_utf8_size
+    ${If} $slotpatch_ansi != 0
+    ${AndIf} $slotpatch_ansi_size > $slotpatch_read_size
+      StrCpy $slotpatch_read_size $slotpatch_ansi_size
+    ${EndIf}
+    System::Alloc $slotpatch_read_size
+    Pop $slotpatch_read
+    System::Call '*(i 0) p .s'
+    Pop $slotpatch_used
+    ; GENERIC_READ, any sharing, OPEN_EXISTING.
+    Push "$slotpatch_work\$slotpatch_name.patch"
+    System::Call 'kernel32::CreateFileW(w s, i 0x80000000, i 7, p 0, i 3, i 0, p 0) p .s ?e'
+    Pop $slotpatch_error
+    Pop $slotpatch_copy
+    ${If} $slotpatch_copy == -1
+      StrCpy $slotpatch_failure "cannot read the patch of $slotpatch_file to check its slots (Windows error $slotpatch_error); it is left as it was"
+    ${ElseIf} $slotpatch_utf8 == 0
+      StrCpy $slotpatch_failure "the path for $slotpatch_file has no UTF-8 form to check its slots against; it is left as it was"
+    ${EndIf}
+  ${EndIf}
+  ${If} $slotpatch_failure == ""
+    !insertmacro _SLOTPATCH_OPEN_READ $slotpatch_handle "${_SLOTPATCH_OUTPUT}"
+    ${If} ${Errors}
+      StrCpy $slotpatch_failure "cannot read what slotpatch --list printed for the patch of $slotpatch_file, which is left as it was"
+    ${EndIf}
+  ${EndIf}
+  ${If} $slotpatch_failure == ""
+    ; A line may be longer than an NSIS string, and comes in pieces: the
+    ; offset starts the piece after one that ended the line.
+    StrCpy $slotpatch_count 0
+    StrCpy $slotpatch_form ""
+    StrCpy $slotpatch_line "$\n"
+    ${Do}
+      StrCpy $slotpatch_at $slotpatch_line 1 -1
+      ClearErrors
+      FileRead $slotpatch_handle $slotpatch_line
+      ${If} ${Errors}
+        ${ExitDo}
+      ${EndIf}
+      ${If} $slotpatch_at != "$\n"
+        ${Continue}
+      ${EndIf}
+      ; The offset: up to 20 digits, then a space.
+      StrCpy $slotpatch_try 0
+      ${Do}
+        StrCpy $slotpatch_at $slotpatch_line 1 $slotpatch_try
+        IntOp $slotpatch_error $slotpatch_at + 0
+        ${If} $slotpatch_try >= 20
+        ${OrIf} "$slotpatch_error" != "$slotpatch_at"
+          ${ExitDo}
+        ${EndIf}
+        IntOp $slotpatch_try $slotpatch_try + 1
+      ${Loop}
+      StrCpy $slotpatch_offset $slotpatch_line $slotpatch_try
+      ${If} $slotpatch_try == 0
+      ${OrIf} $slotpatch_at != " "
+        StrCpy $slotpatch_failure "slotpatch --list printed a line without an offset for the patch of $slotpatch_file, which is left as it was"
+        ${ExitDo}
+      ${EndIf}
+      IntOp $slotpatch_count $slotpatch_count + 1
+      !insertmacro _SLOTPATCH_SLOT_HOLDS
+      ${If} $slotpatch_form == ""
+        StrCpy $slotpatch_form $slotpatch_holds
+      ${EndIf}
+      ${If} $slotpatch_holds == ""
+      ${OrIf} $slotpatch_holds != $slotpatch_form
+        StrCpy $slotpatch_failure "the slot at offset $slotpatch_offset of $slotpatch_file does not hold the path it was patched with; it is left as it was"
+        ${ExitDo}
+      ${EndIf}
+    ${Loop}
+    FileClose $slotpatch_handle
+    ${If} $slotpatch_failure == ""
+    ${AndIf} $slotpatch_count == 0
+      StrCpy $slotpatch_failure "slotpatch --list found no slot in the patch of $slotpatch_file, which is left as it was"
+    ${EndIf}
+  ${EndIf}
+  ${If} $slotpatch_copy != -1
+    System::Call 'kernel32::CloseHandle(p $slotpatch_copy)'
+  ${EndIf}
+  !insertmacro _SLOTPATCH_FREE $slotpatch_used
+  !insertmacro _SLOTPATCH_FREE $slotpatch_read
+  !insertmacro _SLOTPATCH_FREE $slotpatch_utf8
+  !insertmacro _SLOTPATCH_FREE $slotpatch_ansi
+!macroend
+
 ; Patches a copy of DIR\NAME with DEFS, in the code page HOST runs in;
 ; nothing once an earlier file failed.
 !macro _SLOTPATCH_PATCH DIR NAME DEFS HOST
@@ -355,8 +564,11 @@ Var /GLOBAL slotpatch_info
     ; which the installer's own is while $OUTDIR is long.
     StrCpy $slotpatch_outdir $OUTDIR
     SetOutPath $PLUGINSDIR
-    !insertmacro _SLOTPATCH_RUN "${DEFS}" "${HOST}"
-    SetOutPath $slotpatch_outdir
+    !insertmacro _SLOTPATCH_COMMAND
+    !insertmacro _SLOTPATCH_ARGUMENT "--host=" "${HOST}"
+    !insertmacro _SLOTPATCH_ARGUMENT "" "$slotpatch_work\$slotpatch_name.patch"
+    !insertmacro _SLOTPATCH_ARGUMENT "" "${DEFS}"
+    !insertmacro _SLOTPATCH_RUN
     ${If} $slotpatch_status == 0
       !insertmacro _SLOTPATCH_COUNT_SLOTS
       ${If} $slotpatch_count == "error"
@@ -364,7 +576,10 @@ Var /GLOBAL slotpatch_info
       ${ElseIf} $slotpatch_count == 0
         StrCpy $slotpatch_failure "slotpatch found no patch slot in $slotpatch_file, which would read the path it was built with; it is left as it was"
       ${Else}
-        DetailPrint "Patched a copy of $slotpatch_file with ${DEFS}"
+        !insertmacro _SLOTPATCH_CHECK_SLOTS "${DEFS}"
+        ${If} $slotpatch_failure == ""
+          DetailPrint "Patched a copy of $slotpatch_file with ${DEFS}"
+        ${EndIf}
       ${EndIf}
     ${ElseIf} $slotpatch_status == "error"
       StrCpy $slotpatch_failure "slotpatch could not be started for $slotpatch_file (Windows error $slotpatch_error), which is left as it was"
@@ -373,6 +588,7 @@ Var /GLOBAL slotpatch_info
       StrCpy $slotpatch_failure "slotpatch failed on $slotpatch_file (exit status $slotpatch_status), which is left as it was: "
       StrCpy $slotpatch_failure_details "${_SLOTPATCH_ERRORS}"
     ${EndIf}
+    SetOutPath $slotpatch_outdir
   ${EndIf}
 !macroend
 

@@ -27,6 +27,10 @@
 #   - a program with 81 slots, the last too small, fails with slotpatch's
 #     whole line in the log; a program without a slot fails the install;
 #   - a DLL is patched in the code page of its UTF-8 host;
+#   - every slot is read back after its patch: a slotpatch.exe whose patch
+#     writes another path (the stand-in, stand_in.cpp) fails the install
+#     with a line naming the program and the slot, nothing patched, also
+#     where the two paths differ only in a letter outside code page 1252;
 #   - a program held open by another for a moment is waited for, and all
 #     are patched; held for the whole install, nothing is patched, and the
 #     log says so in one line.
@@ -79,15 +83,23 @@ cmake --install "$build_dir" --prefix "$work/slotpatch-win" >"$work/slotpatch-in
 # alike.
 # "abc" holds three plain programs with room for a long directory's path,
 # "many" one with 81 slots.
+# "wrong" is "both" carrying a stand-in for slotpatch.exe whose patch
+# writes another path than the one it is given (stand_in.cpp).
 declare -A programs=([utf8]="utf8" [plain]="plain" [both]="utf8;plain" [verbatim]="utf8;plain"
-    [abc]="a;b;c" [many]="many" [dll]="host;lib" [none]="none")
-for kind in utf8 plain both verbatim abc many dll none; do
+    [abc]="a;b;c" [many]="many" [dll]="host;lib" [wrong]="utf8;plain" [none]="none")
+stand_in=$work/stand-in/slotpatch.exe
+mkdir -p "$work/stand-in"
+x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -Wall -Werror -municode -static -o "$stand_in" "$here/stand_in.cpp" ||
+    fail "the stand-in for slotpatch.exe does not build"
+for kind in utf8 plain both verbatim abc many dll wrong none; do
     start=$(now)
     verbatim=OFF
     [[ $kind == verbatim ]] && verbatim=ON
+    tool=""
+    [[ $kind == wrong ]] && tool=$stand_in
     cmake -S "$here" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
         -Dslotpatch_DIR="$work/slotpatch-win/lib/cmake/slotpatch" -DSLOT_TEST_PROGRAMS="${programs[$kind]}" \
-        -DCPACK_VERBATIM_VARIABLES=$verbatim \
+        -DCPACK_VERBATIM_VARIABLES=$verbatim -DSLOTPATCH_WINDOWS_EXECUTABLE="$tool" \
         >"$work/configure-$kind.log" 2>&1 || fail "configure failed: $(cat "$work/configure-$kind.log")"
     cmake --build "$work/build" >"$work/build-$kind.log" 2>&1 || fail "build failed: $(cat "$work/build-$kind.log")"
     built=$(since "$start")
@@ -135,7 +147,8 @@ long="C:\\Program Files\\$(printf 'L%.0s' {1..36})"
 # check KIND DIR OUTCOME: installs setup-KIND.exe into DIR silently and
 # checks it. OUTCOME is "patched", or the slotpatch line expected in the
 # log after "which is left as it was: ", with @FILE@ for the failing
-# program's name and @OFFSET@ for its slot's offset.
+# program's name and @OFFSET@ for its slot's offset; or, after "=", the
+# whole line, with @INSTALLED@ for the failing program's installed name.
 check() {
     local kind=$1 dir=$2 outcome=$3 unix start status elapsed
     local -a words
@@ -178,6 +191,10 @@ check() {
         outcome=${outcome//@FILE@/$dir\\bin\\slot-test-$failing.exe.slotpatch\\slot-test-$failing.exe.patch}
         outcome=${outcome//@OFFSET@/$offset}
         local wanted="slotpatch failed on $dir\\bin\\slot-test-$failing.exe (exit status 1), which is left as it was: $outcome"
+        if [[ $outcome == =* ]]; then
+            wanted=${outcome#=}
+            wanted=${wanted//@INSTALLED@/$dir\\bin\\slot-test-$failing.exe}
+        fi
         [[ $text == "$wanted" ]] || fail "setup-$kind.exe into $dir: the log says '$text', wanted '$wanted'"
         for program in "${files[@]}"; do
             [[ $(run_program "$unix/bin/slot-test-$program.exe") == "$(encoded "$program" 'C:\unpatched\defs' | hex)" ]] ||
@@ -308,6 +325,17 @@ read -r -a words <<<"_?=$foreign"
 "$wine" "$unix/Uninstall.exe" /S "${words[@]}" >"$work/uninstall.out" 2>&1 </dev/null ||
     fail "the uninstaller in $foreign exited with status $?"
 rm -rf "$unix"
+
+step "setup-wrong.exe: a slotpatch.exe whose patch writes another path"
+# Into the directory outside code page 1252 the other path differs from the
+# right one only in a letter that code page lacks, which text in it would
+# show as '?' both times.
+wrong_slot='=the slot at offset @OFFSET@ of @INSTALLED@ does not hold the path it was patched with; it is left as it was'
+export SLOT_TEST_REAL_SLOTPATCH
+SLOT_TEST_REAL_SLOTPATCH=$("$winepath" -w "$work/slotpatch-win/bin/slotpatch.exe" 2>/dev/null </dev/null)
+check wrong "$fits" "$wrong_slot"
+check wrong "$foreign" "$wrong_slot"
+unset SLOT_TEST_REAL_SLOTPATCH
 
 step "setup-none.exe: a program without a slot"
 unix=$(unix_name 'C:\None')
