@@ -27,10 +27,12 @@
 #   - a program with 81 slots, the last too small, fails with slotpatch's
 #     whole line in the log; a program without a slot fails the install;
 #   - a DLL is patched in the code page of its UTF-8 host;
-#   - every slot is read back after its patch: a slotpatch.exe whose patch
-#     writes another path (the stand-in, stand_in.cpp) fails the install
-#     with a line naming the program and the slot, nothing patched, also
-#     where the two paths differ only in a letter outside code page 1252;
+#   - every slot is read back after its patch: 80 slots, and a listing
+#     line longer than an NSIS string, install; a slotpatch.exe whose patch
+#     leaves another path (the stand-in, stand_in.cpp: in every slot, also
+#     one that differs only in a letter outside code page 1252; in the last
+#     of 80) fails the install with a line naming the program and the
+#     slot, nothing patched;
 #   - a program held open by another for a moment is waited for, and all
 #     are patched; held for the whole install, nothing is patched, and the
 #     log says so in one line.
@@ -83,20 +85,23 @@ cmake --install "$build_dir" --prefix "$work/slotpatch-win" >"$work/slotpatch-in
 # alike.
 # "abc" holds three plain programs with room for a long directory's path,
 # "many" one with 81 slots.
-# "wrong" is "both" carrying a stand-in for slotpatch.exe whose patch
-# writes another path than the one it is given (stand_in.cpp).
+# "fit" holds one with 80 slots, "wide" a UTF-8 one with room for a long
+# path. "wrong" is "both", and "last" is "fit", carrying a stand-in for
+# slotpatch.exe whose patch leaves slots holding another path than the one
+# it is given (stand_in.cpp).
 declare -A programs=([utf8]="utf8" [plain]="plain" [both]="utf8;plain" [verbatim]="utf8;plain"
-    [abc]="a;b;c" [many]="many" [dll]="host;lib" [wrong]="utf8;plain" [none]="none")
+    [abc]="a;b;c" [many]="many" [fit]="fit" [wide]="wide" [dll]="host;lib" [wrong]="utf8;plain"
+    [last]="fit" [none]="none")
 stand_in=$work/stand-in/slotpatch.exe
 mkdir -p "$work/stand-in"
 x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -Wall -Werror -municode -static -o "$stand_in" "$here/stand_in.cpp" ||
     fail "the stand-in for slotpatch.exe does not build"
-for kind in utf8 plain both verbatim abc many dll wrong none; do
+for kind in utf8 plain both verbatim abc many fit wide dll wrong last none; do
     start=$(now)
     verbatim=OFF
     [[ $kind == verbatim ]] && verbatim=ON
     tool=""
-    [[ $kind == wrong ]] && tool=$stand_in
+    [[ $kind == wrong || $kind == last ]] && tool=$stand_in
     cmake -S "$here" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
         -Dslotpatch_DIR="$work/slotpatch-win/lib/cmake/slotpatch" -DSLOT_TEST_PROGRAMS="${programs[$kind]}" \
         -DCPACK_VERBATIM_VARIABLES=$verbatim -DSLOTPATCH_WINDOWS_EXECUTABLE="$tool" \
@@ -119,9 +124,9 @@ log=$(unix_name "$temp\\slotpatch-install.log")
 [[ -n $log ]] || fail "no Unix name for $temp"
 
 # What a program prints for PATH (UTF-8 here), in the code page it reads
-# it in: UTF-8 for the program with the manifest, 1252 for the other.
+# it in: UTF-8 for the programs with the manifest, 1252 for the others.
 encoded() { # PROGRAM PATH
-    if [[ $1 == utf8 ]]; then
+    if [[ $1 == utf8 || $1 == wide ]]; then
         printf '%s\r\n' "$2"
     else
         printf '%s\r\n' "$2" | iconv -f UTF-8 -t CP1252
@@ -326,16 +331,24 @@ read -r -a words <<<"_?=$foreign"
     fail "the uninstaller in $foreign exited with status $?"
 rm -rf "$unix"
 
-step "setup-wrong.exe: a slotpatch.exe whose patch writes another path"
+step "every slot read back: 80 slots, and a line of slotpatch --list longer than an NSIS string"
+check fit 'C:\Fit' patched
+# 90 letters that code page 1252 lacks: --list shows each as 12 characters.
+check wide "C:\\$(printf '表%.0s' {1..90})" patched
+
+step "setup-wrong.exe and setup-last.exe: a slotpatch.exe whose patch leaves another path"
 # Into the directory outside code page 1252 the other path differs from the
 # right one only in a letter that code page lacks, which text in it would
-# show as '?' both times.
+# show as '?' both times. setup-last.exe's stand-in leaves the last of 80
+# slots as it was built.
 wrong_slot='=the slot at offset @OFFSET@ of @INSTALLED@ does not hold the path it was patched with; it is left as it was'
-export SLOT_TEST_REAL_SLOTPATCH
+export SLOT_TEST_REAL_SLOTPATCH SLOT_TEST_STAND_IN=other
 SLOT_TEST_REAL_SLOTPATCH=$("$winepath" -w "$work/slotpatch-win/bin/slotpatch.exe" 2>/dev/null </dev/null)
 check wrong "$fits" "$wrong_slot"
 check wrong "$foreign" "$wrong_slot"
-unset SLOT_TEST_REAL_SLOTPATCH
+SLOT_TEST_STAND_IN=last
+check last 'C:\Last' "$wrong_slot"
+unset SLOT_TEST_REAL_SLOTPATCH SLOT_TEST_STAND_IN
 
 step "setup-none.exe: a program without a slot"
 unix=$(unix_name 'C:\None')

@@ -1,6 +1,7 @@
 // A program with 81 patch slots, whose last is too small for any path an
 // install gives it: slotpatch prints "Found keyword" 80 times before its
-// error line. Prints the first slot's path.
+// error line. With SLOT_TEST_ALL_FIT, only the 80 that fit. Prints the
+// first slot's path.
 #include <slotpatch/slot.h>
 
 #include <cstdio>
@@ -19,7 +20,9 @@ TEN(5)
 TEN(6)
 TEN(7)
 TEN(8)
+#ifndef SLOT_TEST_ALL_FIT
 SLOTPATCH_SLOT(slot_test_small, 8, "C:\\x");
+#endif
 
 int main() {
     const char* const path = slotpatch_path(slot_test_defs_10);
