@@ -187,8 +187,8 @@ public:
     Pass(const platform::File& in, const platform::File& out, std::uint64_t size,
          std::size_t block_size, std::string_view path, std::FILE* notices, bool copy_in_system)
         : block_size_(block_size), notices_(notices), scanner_(path),
-          reader_(in, size, block_size, scanner_, *this),
-          writer_(in, out, block_size, copy_in_system), reader_size_(size) {
+          reader_(in, size, block_size, scanner_, *this), writer_(in, out, copy_in_system),
+          reader_size_(size) {
         for (Item& item : items_) {
             buffers_.emplace_back(static_cast<unsigned char*>(
                 ::operator new[](WINDOW_SIZE, std::align_val_t {4096})));

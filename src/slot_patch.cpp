@@ -1,5 +1,7 @@
 #include "slot_patch.h"
 
+#include "slotpatch/slot.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +16,23 @@
 #else
 #define SLOTPATCH_VECTOR_SEARCH 0
 #endif
+
+// The slot format as slot.h writes it, which the scanner must read alike.
+namespace {
+constexpr unsigned char SLOT_H_END_MARK[] = SLOTPATCH_END_MARK_;
+constexpr bool same_end_mark() {
+    for (std::size_t i = 0; i < END_MARK_SIZE; ++i) {
+        if (END_MARK[i] != SLOT_H_END_MARK[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace
+static_assert(KEY_FIELD_SIZE == SLOTPATCH_KEY_SIZE, "slot.h's key field has another size");
+static_assert(END_MARK_SIZE == SLOTPATCH_END_MARK_SIZE && sizeof SLOT_H_END_MARK == END_MARK_SIZE,
+              "slot.h's end mark has another size");
+static_assert(same_end_mark(), "slot.h's end mark has other bytes");
 
 namespace {
 

@@ -17,14 +17,6 @@ namespace {
 constexpr DWORD KEPT_ATTRIBUTES =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-bool record(SwitchFailure& failure, const std::string& name, int error_number,
-            Aftermath aftermath = Aftermath::unchanged) {
-    failure.error_number = error_number;
-    failure.name = name;
-    failure.aftermath = aftermath;
-    return false;
-}
-
 // Stopped halfway (ERROR_UNABLE_TO_MOVE_REPLACEMENT and _2): the original
 // may be under the backup name already.
 bool stopped_halfway(DWORD error) {
@@ -98,7 +90,7 @@ bool wide_names(const SwitchPlan& plan, WideNames& wide, SwitchFailure& failure)
          {std::pair {&plan.target, &wide.target}, std::pair {&plan.backup, &wide.backup},
           std::pair {&plan.ready, &wide.ready}}) {
         if (!system_name(*narrow, *system)) {
-            return record(failure, *narrow, errno);
+            return failure.failed_at(*narrow, errno);
         }
     }
     return true;
@@ -122,11 +114,11 @@ bool look_before(const SwitchPlan& plan, const WideNames& wide, Before& before,
                  SwitchFailure& failure) {
     before.target_attributes = attributes_at(wide.target);
     if (before.target_attributes == INVALID_FILE_ATTRIBUTES) {
-        return record(failure, plan.target, errno_from_win32(GetLastError()));
+        return failure.failed_at(plan.target, errno_from_win32(GetLastError()));
     }
     const Lookup older_there = entry_info(plan.backup, before.older);
     if (older_there == Lookup::failed) {
-        return record(failure, plan.backup, errno);
+        return failure.failed_at(plan.backup, errno);
     }
     before.older_found = older_there == Lookup::found;
     before.older_is_original = before.older_found && before.older.kind == FileKind::regular &&
@@ -191,7 +183,7 @@ bool make_way(const SwitchPlan& plan, const WideNames& wide, const Before& befor
               SwitchFailure& failure) {
     if (!set_attributes(wide.ready, (before.kept & ~DWORD {FILE_ATTRIBUTE_READONLY}) |
                                         FILE_ATTRIBUTE_ARCHIVE)) {
-        return record(failure, plan.ready, errno_from_win32(GetLastError()));
+        return failure.failed_at(plan.ready, errno_from_win32(GetLastError()));
     }
     const DWORD older_attributes =
         before.older_is_original ? INVALID_FILE_ATTRIBUTES : attributes_at(wide.backup);
@@ -199,14 +191,14 @@ bool make_way(const SwitchPlan& plan, const WideNames& wide, const Before& befor
                                  (older_attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
                                  (older_attributes & FILE_ATTRIBUTE_READONLY) != 0;
     if (older_read_only && !cleared.older.clear(wide.backup, older_attributes)) {
-        return record(failure, plan.backup, errno_from_win32(GetLastError()));
+        return failure.failed_at(plan.backup, errno_from_win32(GetLastError()));
     }
     if (before.read_only && !cleared.target.clear(wide.target, before.target_attributes)) {
-        return record(failure, plan.target, errno_from_win32(GetLastError()));
+        return failure.failed_at(plan.target, errno_from_win32(GetLastError()));
     }
     // Taken away only now, with nothing left to fail before ReplaceFileW.
     if (before.older_is_original && delete_file(plan.backup) == Deletion::failed) {
-        return record(failure, plan.backup, errno);
+        return failure.failed_at(plan.backup, errno);
     }
     return true;
 }
@@ -348,10 +340,11 @@ bool finish_switch(const SwitchPlan& plan, const WideNames& wide, const Before& 
                    SwitchFailure& failure) {
     if (before.read_only && !(set_attributes(wide.target, before.kept | FILE_ATTRIBUTE_ARCHIVE) &&
                               set_attributes(wide.backup, before.target_attributes))) {
-        return record(failure, plan.target, errno_from_win32(GetLastError()), Aftermath::switched);
+        return failure.failed_at(plan.target, errno_from_win32(GetLastError()),
+                                 Aftermath::switched);
     }
     if (!plan.record.empty() && delete_file(plan.record) == Deletion::failed) {
-        return record(failure, plan.record, errno, Aftermath::record_left);
+        return failure.failed_at(plan.record, errno, Aftermath::record_left);
     }
     return true;
 }
