@@ -187,8 +187,8 @@ public:
     Pass(const platform::File& in, const platform::File& out, std::uint64_t size,
          std::size_t block_size, std::string_view path, std::FILE* notices, bool copy_in_system)
         : block_size_(block_size), notices_(notices), scanner_(path),
-          reader_(in, size, block_size, scanner_, *this),
-          writer_(in, out, block_size, copy_in_system), reader_size_(size) {
+          reader_(in, size, block_size, scanner_, *this), writer_(in, out, copy_in_system),
+          reader_size_(size) {
         for (Item& item : items_) {
             buffers_.emplace_back(static_cast<unsigned char*>(
                 ::operator new[](WINDOW_SIZE, std::align_val_t {4096})));
@@ -235,6 +235,7 @@ private:
 
     bool write(Item* item);
     void write_windows();
+    void conclude();
 
     std::size_t block_size_;
     std::FILE* notices_;
@@ -376,16 +377,28 @@ PatchResult Pass::run() {
     if (writer_thread_.joinable()) {
         writer_thread_.join();
     }
+    conclude();
+    return result_;
+}
+
+// What the pass comes to, once no thread runs: the first fault stands. The
+// scan's own, a path that does not fit, the reader's, a slot cut short by
+// the input's end; with none of these and every block written, the new file
+// is finished, and then the writer's fault, the finish's included.
+void Pass::conclude() {
     const bool written = writer_.status() == PatchStatus::ok && !write_failed_;
-    if (result_.status == PatchStatus::ok && scanner_.too_long()) {
+    if (result_.status != PatchStatus::ok) {
+        // told by the sink as it went
+    } else if (scanner_.too_long()) {
         scanner_.report_too_long(result_);
-    } else if (result_.status == PatchStatus::ok && reader_.status() != PatchStatus::ok) {
+    } else if (reader_.status() != PatchStatus::ok) {
         result_.status = reader_.status();
         result_.error_number = reader_.error_number();
-    } else if (result_.status == PatchStatus::ok && written && scanner_.inside_slot()) {
+    } else if (!written) {
+        // the writer's fault, below
+    } else if (scanner_.inside_slot()) {
         result_.status = PatchStatus::cut_short;
-    }
-    if (result_.status == PatchStatus::ok && written) {
+    } else {
         writer_.finish(scanner_.position());
     }
     if (result_.status == PatchStatus::ok && writer_.status() != PatchStatus::ok) {
@@ -393,7 +406,6 @@ PatchResult Pass::run() {
         result_.error_number = writer_.error_number();
     }
     result_.slots = scanner_.slots();
-    return result_;
 }
 
 // The pass where the new file already shares every block of the input:

@@ -44,12 +44,10 @@ void mark_changed(Window& window, std::uint64_t offset, std::size_t size, std::s
 
 class FileWriter {
 public:
-    // Writes windows of `in` into `out`. `block_size` is the unit in which
-    // the file system shares blocks (a power of two); windows start at
-    // multiples of it. Without `copy_in_system` every byte is written from
-    // the windows.
-    FileWriter(const platform::File& in, const platform::File& out, std::size_t block_size,
-               bool copy_in_system = true);
+    // Writes windows of `in` into `out`. Windows start at multiples of the
+    // unit in which the file system shares blocks (the caller's to see to).
+    // Without `copy_in_system` every byte is written from the windows.
+    FileWriter(const platform::File& in, const platform::File& out, bool copy_in_system = true);
 
     // Makes the new file `length` bytes long before any window: a hole,
     // which the windows then fill. false on failure.
@@ -100,7 +98,6 @@ private:
 
     const platform::File& in_;
     const platform::File& out_;
-    std::size_t block_size_;
     Mode mode_;
     // Clean bytes of windows already given back, copied in one call.
     std::uint64_t pending_begin_ = 0;

@@ -104,6 +104,17 @@ bool NewFile::take_over(const platform::File& original, const platform::FileInfo
            copy_attributes(original, file_, AttributeStep::capability, target);
 }
 
+bool NewFile::finish(const Target& original) {
+    const bool ok =
+        original.sync() && take_over(original.file(), original.opened(), original.name());
+    const bool written = platform::sync_and_close(file_);
+    if (ok && !written) {
+        report_error(original.name());
+        return false;
+    }
+    return ok;
+}
+
 bool NewFile::make_ready(const std::string& ready, const std::string& target) {
     // A next run trusts nothing under the ready name without the record, so
     // the record is on the device first.

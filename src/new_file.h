@@ -7,9 +7,8 @@
 //                              writes the record a next run needs to settle
 //                              what a kill leaves (intent.h); removed with it
 //   ... write out.file() ...
-//   out.take_over(in, info, target)
-//                              what the file read carries
-//   ... sync_and_close(out.file()) ...
+//   out.finish(original)       the original synced, the new file given what it
+//                              carries, synced and closed
 //   out.make_ready(done, target)
 //                              the record synced, the finished file under its
 //                              ready name
@@ -25,6 +24,7 @@
 #include "intent.h"
 #include "platform/file.h"
 #include "platform/switch.h"
+#include "target.h"
 
 #include <string>
 
@@ -56,6 +56,12 @@ public:
     // without it.
     bool take_over(const platform::File& original, const platform::FileInfo& info,
                    const std::string& target);
+
+    // After the last write: syncs the original, which becomes the backup;
+    // gives the new file what it carries (take_over); syncs and closes the
+    // new file, whatever happened, so that it can be deleted everywhere.
+    // @returns false after reporting the first failure.
+    bool finish(const Target& original);
 
     // Syncs and closes the record, then renames the closed, finished file
     // to `ready`. @returns false after reporting `target`.

@@ -41,6 +41,7 @@
 #include "new_file.h"
 #include "platform.h"
 #include "report.h"
+#include "target.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -211,82 +212,6 @@ bool target_can_be_patched(const std::string& target, const std::string& backup,
     return false;
 }
 
-// Opens what the target leads to, watches it for writes, and checks that
-// it is the file looked at before, not one put there meanwhile.
-platform::File open_target(const std::string& target, const platform::FileInfo& looked_at,
-                           platform::FileInfo& opened, platform::WriteWatch& watch) {
-    platform::File in = platform::open_for_reading(target);
-    if (!in.is_open()) {
-        report_error(target);
-        return in;
-    }
-    // Watched before it is described: no write falls between the two.
-    if (watch.start(in) == platform::Watch::open_for_writing) {
-        report(target, "open for writing by another process");
-    } else if (!platform::file_info(in, opened)) {
-        report_error(target);
-    } else if (opened.id != looked_at.id || opened.kind != platform::FileKind::regular) {
-        report(target, "changed during the run");
-    } else {
-        return in;
-    }
-    watch.stop();
-    return platform::File();
-}
-
-// True when a file looks as it did: a write moves the size or the times
-// on, where the file system's clock is fine enough to tell.
-bool same_stamp(const platform::FileInfo& a, const platform::FileInfo& b) {
-    return a.size == b.size && a.modified == b.modified && a.changed == b.changed;
-}
-
-// True when the file read is still what the target name leads to, with the
-// size and times it had when it was opened: nobody wrote to it meanwhile.
-bool target_unchanged(const platform::File& in, const std::string& target,
-                      const platform::FileInfo& before) {
-    platform::FileInfo after;
-    platform::FileInfo named;
-    if (!platform::file_info(in, after)) {
-        report_error(target);
-        return false;
-    }
-    if (!platform::file_info(target, named) && errno != ENOENT) {
-        report_error(target);
-        return false;
-    }
-    if (!same_stamp(after, before) || named.id != before.id) {
-        report(target, "changed during the run");
-        return false;
-    }
-    return true;
-}
-
-// The last look before the switch, after every sync: the target's entry and
-// the file it leads to are the ones read, unwritten since. A look that
-// fails for another reason than a missing name gives that reason.
-bool still_the_file_read(const std::string& target, const platform::FileInfo& opened,
-                         const platform::FileId& entry, const platform::WriteWatch& watch) {
-    platform::FileInfo named;
-    platform::FileId entry_now;
-    const bool named_there = platform::file_info(target, named);
-    if (!named_there && errno != ENOENT) {
-        report_error(target);
-        return false;
-    }
-    const Lookup entry_there =
-        named_there ? platform::entry_id(target, entry_now) : Lookup::missing;
-    if (entry_there == Lookup::failed) {
-        report_error(target);
-        return false;
-    }
-    if (watch.saw_write() || !named_there || named.id != opened.id || !same_stamp(named, opened) ||
-        entry_there != Lookup::found || entry_now != entry) {
-        report(target, "changed during the run");
-        return false;
-    }
-    return true;
-}
-
 // Reports how the pass failed, if it did.
 bool pass_succeeded(const PatchResult& result, const std::string& target, std::size_t defs_size,
                     std::FILE* notices) {
@@ -319,41 +244,19 @@ bool pass_succeeded(const PatchResult& result, const std::string& target, std::s
 }
 
 // Runs the pass and checks that what it read was the target throughout.
-bool write_patched(const platform::File& in, const platform::File& out, const std::string& target,
-                   const platform::FileInfo& opened, std::string_view defs_path) {
+bool write_patched(const Target& original, const platform::File& out, std::string_view defs_path) {
     std::FILE* const notices = platform::notice_stream();
-    const PatchResult result =
-        patch_file(in, out, opened.size, opened.block_size, defs_path, notices);
+    const PatchResult result = patch_file(original.file(), out, original.opened().size,
+                                          original.opened().block_size, defs_path, notices);
     // A target changed under the pass explains a read that failed or ended
     // inside a slot better than the pass itself can.
     const bool read_side = result.status == PatchStatus::ok ||
                            result.status == PatchStatus::read_error ||
                            result.status == PatchStatus::cut_short;
-    if (read_side && !target_unchanged(in, target, opened)) {
+    if (read_side && !original.unchanged()) {
         return false;
     }
-    return pass_succeeded(result, target, defs_path.size(), notices);
-}
-
-// The target and the new file written and synced, the new file closed with
-// what the target carries. false after reporting the first failure.
-bool write_new_file(const platform::File& in, NewFile& out, const std::string& target,
-                    const platform::FileInfo& opened, std::string_view defs_path) {
-    bool ok = write_patched(in, out.file(), target, opened, defs_path);
-    // The original becomes the backup: its bytes must be on the device
-    // before an older backup gives way to it.
-    if (ok && !platform::sync_read_file(in)) {
-        report_error(target);
-        ok = false;
-    }
-    ok = ok && out.take_over(in, opened, target);
-    // Closed whatever happened, so that it can be deleted everywhere.
-    const bool written = platform::sync_and_close(out.file());
-    if (ok && !written) {
-        report_error(target);
-        ok = false;
-    }
-    return ok;
+    return pass_succeeded(result, original.name(), defs_path.size(), notices);
 }
 
 // The lock of the directories; false after the line that says why not.
@@ -434,31 +337,20 @@ int run(const std::string& target, std::string_view defs_path) {
         !intent_for(names, entry, intent)) {
         return FAILURE;
     }
-    platform::FileInfo opened;
-    platform::WriteWatch watch;
-    platform::File in = open_target(target, info, opened, watch);
-    if (!in.is_open()) {
-        return FAILURE;
-    }
+    Target original(target);
     NewFile out;
-    if (!out.create(names.work.part, target) || !out.record(names.work.intent, intent, target) ||
-        !write_new_file(in, out, target, opened, defs_path)) {
+    if (!original.open(info, entry) || !out.create(names.work.part, target) ||
+        !out.record(names.work.intent, intent, target) ||
+        !write_patched(original, out.file(), defs_path) || !out.finish(original)) {
         return FAILURE;
     }
-    // Closed as soon as it is read unless a lease needs it: Windows
-    // replaces no open file, and another program's replace of the target
-    // must be able to land before the last look, which then sees it. An
-    // error closing a file only read changes nothing.
-    if (!watch.needs_the_file()) {
-        in.close();
-    }
+    original.read_to_the_end();
     const platform::SwitchPlan plan {
         target, backup, names.work.done, names.work.link, names.work.intent,
         entry,  locked, backup_elsewhere};
-    if (!out.make_ready(plan.ready, target) || !still_the_file_read(target, opened, entry, watch)) {
+    if (!out.make_ready(plan.ready, target) || !original.still_the_file_read()) {
         return FAILURE;
     }
-    watch.stop();
-    in.close();
+    original.let_go();
     return out.commit(plan) ? EXIT_SUCCESS : FAILURE;
 }

@@ -1,5 +1,7 @@
 #include "slot_patch.h"
 
+#include "slotpatch/slot.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +16,23 @@
 #else
 #define SLOTPATCH_VECTOR_SEARCH 0
 #endif
+
+// The slot format as slot.h writes it, which the scanner must read alike.
+namespace {
+constexpr unsigned char SLOT_H_END_MARK[] = SLOTPATCH_END_MARK_;
+constexpr bool same_end_mark() {
+    for (std::size_t i = 0; i < END_MARK_SIZE; ++i) {
+        if (END_MARK[i] != SLOT_H_END_MARK[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace
+static_assert(KEY_FIELD_SIZE == SLOTPATCH_KEY_SIZE, "slot.h's key field has another size");
+static_assert(END_MARK_SIZE == SLOTPATCH_END_MARK_SIZE && sizeof SLOT_H_END_MARK == END_MARK_SIZE,
+              "slot.h's end mark has another size");
+static_assert(same_end_mark(), "slot.h's end mark has other bytes");
 
 namespace {
 
@@ -247,87 +266,115 @@ bool SlotScanner::scan(unsigned char* data, std::size_t size, SlotSink& sink) {
     if (too_long_) {
         return false; // the scan went no further
     }
-    const std::size_t path_field_bytes = path_.size() + 1; // the path and its NUL
     const std::uint64_t base = position_;
     position_ += size;
     std::size_t pos = 0;
     while (pos < size) {
-        if (field_ == Field::key) {
-            const std::size_t step =
-                std::min(KEY_FIELD_SIZE - KEYWORD_SIZE - field_done_, size - pos);
-            pos += step;
-            field_done_ += step;
-            if (field_done_ == KEY_FIELD_SIZE - KEYWORD_SIZE) {
-                field_ = Field::path;
-                field_done_ = 0;
-            }
-            continue;
+        Reached next;
+        switch (field_) {
+        case Field::key:
+            next = pass_key(pos, size);
+            break;
+        case Field::path:
+            next = write_path(data, pos, size, base, sink);
+            break;
+        case Field::none:
+            next = look_for_keyword(data, pos, size, base, sink);
+            break;
         }
-        if (field_ == Field::path) {
-            // The output has the input's length, so the path is written over
-            // the input bytes it replaces, once they were looked at for the
-            // end mark.
-            const std::size_t step = std::min(path_field_bytes - field_done_, size - pos);
-            if (!watch_for_mark(data + pos, step, base + pos)) {
-                return false;
-            }
-            const std::size_t from_path =
-                field_done_ < path_.size() ? std::min(step, path_.size() - field_done_) : 0;
-            if (from_path > 0) {
-                std::memcpy(data + pos, path_.data() + field_done_, from_path);
-            }
-            if (from_path < step) {
-                data[pos + from_path] = '\0';
-            }
-            sink.bytes_changed(base + pos, step);
-            pos += step;
-            field_done_ += step;
-            if (field_done_ == path_field_bytes) {
-                field_ = Field::none;
-            }
-            continue;
-        }
-        // A mark that began among the replaced bytes ends in the next ones,
-        // which the scan leaves as they are.
-        if (watching_ && !watch_for_mark(data + pos, size - pos, base + pos)) {
+        if (!next) {
             return false;
         }
-        if (carried_ > 0) {
-            // A keyword that began in the bytes before: searched in the
-            // carried bytes joined to as many of the next ones as it needs.
-            unsigned char joined[2 * CARRY_SIZE];
-            const std::size_t more = std::min(CARRY_SIZE, size - pos);
-            std::memcpy(joined, carry_, carried_);
-            std::memcpy(joined + carried_, data + pos, more);
-            const std::size_t joined_size = carried_ + more;
-            const std::size_t found = find_keyword(joined, 0, joined_size);
-            if (found < carried_) {
-                const std::size_t before = carried_ - found; // keyword bytes before data + pos
-                if (!found_at(base + pos - before, sink)) {
-                    return false;
-                }
-                pos += KEYWORD_SIZE - before;
-                continue;
-            }
-            if (more < CARRY_SIZE) {
-                // The piece ends before such a keyword could: carry on.
-                keep_tail(joined, joined_size);
-                return true;
-            }
-            carried_ = 0;
-        }
-        const std::size_t found = find_keyword(data, pos, size);
-        if (found == size) {
-            // A keyword may still start in the last bytes.
-            keep_tail(data + pos, size - pos);
-            return true;
-        }
-        if (!found_at(base + found, sink)) {
-            return false;
-        }
-        pos = found + KEYWORD_SIZE;
+        pos = *next;
     }
     return true;
+}
+
+// The key field's bytes after the keyword stay as they are.
+SlotScanner::Reached SlotScanner::pass_key(std::size_t pos, std::size_t size) {
+    const std::size_t step = std::min(KEY_FIELD_SIZE - KEYWORD_SIZE - field_done_, size - pos);
+    field_done_ += step;
+    if (field_done_ == KEY_FIELD_SIZE - KEYWORD_SIZE) {
+        field_ = Field::path;
+        field_done_ = 0;
+    }
+    return pos + step;
+}
+
+// The output has the input's length, so the path is written over the input
+// bytes it replaces, once they were looked at for the end mark.
+SlotScanner::Reached SlotScanner::write_path(unsigned char* data, std::size_t pos, std::size_t size,
+                                             std::uint64_t base, SlotSink& sink) {
+    const std::size_t path_field_bytes = path_.size() + 1; // the path and its NUL
+    const std::size_t step = std::min(path_field_bytes - field_done_, size - pos);
+    if (!watch_for_mark(data + pos, step, base + pos)) {
+        return std::nullopt;
+    }
+    const std::size_t from_path =
+        field_done_ < path_.size() ? std::min(step, path_.size() - field_done_) : 0;
+    if (from_path > 0) {
+        std::memcpy(data + pos, path_.data() + field_done_, from_path);
+    }
+    if (from_path < step) {
+        data[pos + from_path] = '\0';
+    }
+    sink.bytes_changed(base + pos, step);
+    field_done_ += step;
+    if (field_done_ == path_field_bytes) {
+        field_ = Field::none;
+    }
+    return pos + step;
+}
+
+SlotScanner::Reached SlotScanner::look_for_keyword(const unsigned char* data, std::size_t pos,
+                                                   std::size_t size, std::uint64_t base,
+                                                   SlotSink& sink) {
+    // A mark that began among the replaced bytes ends in the next ones,
+    // which the scan leaves as they are.
+    if (watching_ && !watch_for_mark(data + pos, size - pos, base + pos)) {
+        return std::nullopt;
+    }
+    if (carried_ > 0) {
+        return look_across_carry(data, pos, size, base, sink);
+    }
+    const std::size_t found = find_keyword(data, pos, size);
+    if (found == size) {
+        // A keyword may still start in the last bytes.
+        keep_tail(data + pos, size - pos);
+        return size;
+    }
+    if (!found_at(base + found, sink)) {
+        return std::nullopt;
+    }
+    return found + KEYWORD_SIZE;
+}
+
+// A keyword that began in the bytes before: searched in the carried bytes
+// joined to as many of the next ones as it needs. When there is none, the
+// carried bytes are let go and the search goes on from `pos`.
+SlotScanner::Reached SlotScanner::look_across_carry(const unsigned char* data, std::size_t pos,
+                                                    std::size_t size, std::uint64_t base,
+                                                    SlotSink& sink) {
+    unsigned char joined[2 * CARRY_SIZE];
+    const std::size_t more = std::min(CARRY_SIZE, size - pos);
+    std::memcpy(joined, carry_, carried_);
+    std::memcpy(joined + carried_, data + pos, more);
+    const std::size_t joined_size = carried_ + more;
+    const std::size_t found = find_keyword(joined, 0, joined_size);
+    if (found < carried_) {
+        const std::size_t before = carried_ - found; // keyword bytes before data + pos
+        if (!found_at(base + pos - before, sink)) {
+            return std::nullopt;
+        }
+        return pos + KEYWORD_SIZE - before;
+    }
+    if (more < CARRY_SIZE) {
+        // The piece ends before such a keyword could: carry on.
+        keep_tail(joined, joined_size);
+        return size;
+    }
+    carried_ = 0;
+    return pos;
 }
 
 std::uint64_t SlotScanner::bytes_before_rest() const {

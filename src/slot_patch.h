@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 // The 11 marker characters and the NUL that belongs to the match.
@@ -140,6 +141,15 @@ private:
     enum class Field { none, key, path };
     static constexpr std::size_t CARRY_SIZE = KEYWORD_SIZE - 1;
 
+    // Where in the piece the scan goes on after a step, none when it stops.
+    using Reached = std::optional<std::size_t>;
+    Reached pass_key(std::size_t pos, std::size_t size);
+    Reached write_path(unsigned char* data, std::size_t pos, std::size_t size, std::uint64_t base,
+                       SlotSink& sink);
+    Reached look_for_keyword(const unsigned char* data, std::size_t pos, std::size_t size,
+                             std::uint64_t base, SlotSink& sink);
+    Reached look_across_carry(const unsigned char* data, std::size_t pos, std::size_t size,
+                              std::uint64_t base, SlotSink& sink);
     bool found_at(std::uint64_t offset, SlotSink& sink);
     void keep_tail(const unsigned char* bytes, std::size_t size);
     bool watch_for_mark(const unsigned char* data, std::size_t size, std::uint64_t offset);

@@ -67,7 +67,7 @@ TEST_P(FileWriterTest, GivesTheWindowsBytesAndTheInputsElsewhere) {
     ASSERT_TRUE(in.is_open() && out.is_open());
 
     std::string expected = input;
-    FileWriter writer(in, out, BLOCK, GetParam());
+    FileWriter writer(in, out, GetParam());
     std::vector<unsigned char> buffer(256 * 1024);
     // Four windows of 256 KiB and the last 100 bytes: the second gets
     // changed bytes in two places, the third stands for a hole (zeros,

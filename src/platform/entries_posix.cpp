@@ -62,7 +62,7 @@ Lookup entry_details(const std::string& name, FileInfo& info) {
 
 bool holding_directory_id(const std::string& name, FileId& id) {
     struct stat st {};
-    if (::stat(posix::directory_of(name).c_str(), &st) != 0) {
+    if (::stat(directory_of(name).c_str(), &st) != 0) {
         return false;
     }
     id = posix::id_of(st);
@@ -71,7 +71,7 @@ bool holding_directory_id(const std::string& name, FileId& id) {
 
 Answer folds_letter_case(const std::string& name) {
 #ifdef __linux__
-    const std::string directory = posix::directory_of(name);
+    const std::string directory = directory_of(name);
     // FAT and exFAT fold every name; a directory of ext4 or f2fs does where
     // it has the casefold attribute. (NTFS folds only where mounted to.)
     constexpr long FAT = 0x4d44; // MSDOS_SUPER_MAGIC
@@ -106,7 +106,7 @@ Answer folds_letter_case(const std::string& name) {
 bool names_starting_with(const std::string& prefix, std::vector<std::string>& names) {
     const std::string directory = directory_part(prefix);
     const std::string start = prefix.substr(directory.size());
-    DIR* listing = ::opendir(posix::directory_of(prefix).c_str());
+    DIR* listing = ::opendir(directory_of(prefix).c_str());
     if (listing == nullptr) {
         return false;
     }
@@ -145,7 +145,7 @@ bool placement_of(const std::string& a, const std::string& b, Placement& placeme
     struct stat sa {
     }, sb {};
     for (const auto& [name, st] : {std::pair {&a, &sa}, std::pair {&b, &sb}}) {
-        failed = posix::directory_of(*name);
+        failed = directory_of(*name);
         if (::stat(failed.c_str(), st) != 0) {
             return false;
         }
@@ -210,7 +210,7 @@ bool move_file_no_replace(const std::string& from, const std::string& to) {
 }
 
 bool sync_directory_of(const std::string& name) {
-    const int fd = ::open(posix::directory_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(directory_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }

@@ -170,9 +170,11 @@ public:
     }
 
 private:
-    int fd_ = -1;
     int leased_ = -1; // the descriptor the lease is on
+#ifndef _WIN32
+    int fd_ = -1; // the inotify instance
     int watch_ = -1;
+#endif
 };
 
 } // namespace platform

@@ -2,6 +2,7 @@
 // process ends.
 #include "platform/lock.h"
 
+#include "platform/names.h"
 #include "platform/support_posix.h"
 
 #include <algorithm>
@@ -91,7 +92,7 @@ LockResult lock_for_run(const std::string& target, const std::string& backup, st
     };
     std::vector<Directory> directories;
     for (const std::string* file : {&target, &backup}) {
-        const std::string name = posix::directory_of(*file);
+        const std::string name = directory_of(*file);
         const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0) {

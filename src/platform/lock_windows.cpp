@@ -2,6 +2,7 @@
 // spelling of a directory meets at one; Windows releases them when the
 // process ends, however it ends.
 #include "platform/lock.h"
+#include "platform/names.h"
 #include "platform/support_windows.h"
 
 #include <algorithm>

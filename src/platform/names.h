@@ -16,6 +16,10 @@ bool is_dir_separator(char c);
 // is none, "C:" for the drive-relative "C:tool". It and the rest make `name`.
 std::string directory_part(const std::string& name);
 
+// The directory that holds `name`, as a name that can be opened: "." for
+// a bare name, "C:." for the drive-relative "C:tool".
+std::string directory_of(const std::string& name);
+
 // @returns the number of bytes at the start of `name` that are the system's
 // prefix rather than a name (Windows' "\\?\" and "\\.\": 4), else 0.
 std::size_t name_prefix_size(const std::string& name);

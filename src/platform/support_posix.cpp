@@ -38,11 +38,6 @@ void fill_info(const struct stat& st, FileInfo& info) {
     info.block_size = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
 }
 
-std::string directory_of(const std::string& name) {
-    const std::string part = directory_part(name);
-    return part.empty() ? "." : part;
-}
-
 bool entry_is(const std::string& name, const FileId& id) {
     FileId found;
     return entry_id(name, found) == Lookup::found && found == id;

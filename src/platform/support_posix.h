@@ -19,10 +19,6 @@ FileKind kind_of(mode_t mode);
 FileId id_of(const struct stat& st);
 void fill_info(const struct stat& st, FileInfo& info);
 
-// The directory that holds `name`, as a name that can be opened ("." for
-// none).
-std::string directory_of(const std::string& name);
-
 // @returns true when the entry `name` (links not followed) is the file `id`.
 bool entry_is(const std::string& name, const FileId& id);
 

@@ -247,11 +247,6 @@ Lookup entry_info(const std::string& name, FileInfo& info) {
     return look_at(name, true, info);
 }
 
-std::string directory_of(const std::string& name) {
-    const std::string part = directory_part(name);
-    return part.empty() || part.back() == ':' ? part + "." : part;
-}
-
 DWORD attributes_at(const std::wstring& name) {
     return GetFileAttributesW(name.c_str());
 }

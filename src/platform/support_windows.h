@@ -78,10 +78,6 @@ bool same_ignoring_case(const std::wstring& a, const wchar_t* b);
 // gives it. @returns false when there is none, the error in GetLastError.
 bool find_entry(const std::wstring& wide, WIN32_FIND_DATAW& found);
 
-// The directory that holds `name`, as a name that can be opened: "." for
-// a bare name, "C:." for the drive-relative "C:tool".
-std::string directory_of(const std::string& name);
-
 // The attributes of `name` (links not followed), or INVALID_FILE_ATTRIBUTES
 // with the error in GetLastError.
 DWORD attributes_at(const std::wstring& name);

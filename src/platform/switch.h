@@ -46,6 +46,15 @@ struct SwitchFailure {
     std::string name;            // the file whose call failed
     bool target_changed = false; // `target` was no longer the file read
     Aftermath aftermath = Aftermath::unchanged;
+
+    // Says that the call on `failed` stopped the switch, why, and what the
+    // names then hold. @returns false, for the switch to return.
+    bool failed_at(const std::string& failed, int error, Aftermath then = Aftermath::unchanged) {
+        error_number = error;
+        name = failed;
+        aftermath = then;
+        return false;
+    }
 };
 
 // Puts `ready` under `target` and the target's file under `backup`, then

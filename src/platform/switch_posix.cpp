@@ -27,14 +27,6 @@ bool no_hard_links_here(int error_number) {
            error_number == EMLINK || error_number == ENOSYS;
 }
 
-bool record(SwitchFailure& failure, const std::string& name,
-            Aftermath aftermath = Aftermath::unchanged) {
-    failure.error_number = errno;
-    failure.name = name;
-    failure.aftermath = aftermath;
-    return false;
-}
-
 // Swaps the files two names hold, in one step. -1 with errno; EINVAL,
 // ENOSYS or EOPNOTSUPP where the system or the file system cannot.
 int exchange(const std::string& a, const std::string& b) {
@@ -69,19 +61,19 @@ bool switch_by_exchange(const SwitchPlan& plan, SwitchFailure& failure, bool& of
     offered = true;
     if (exchange(plan.ready, plan.target) != 0) {
         offered = !not_offered_here(errno);
-        return offered ? record(failure, plan.target) : false;
+        return offered ? failure.failed_at(plan.target, errno) : false;
     }
     if (!posix::entry_is(plan.ready, plan.original)) {
         // Another file was put under the target name after the last look:
         // it gets its name back.
         failure.target_changed = true;
         if (exchange(plan.ready, plan.target) != 0) {
-            return record(failure, plan.target, Aftermath::original_aside);
+            return failure.failed_at(plan.target, errno, Aftermath::original_aside);
         }
-        return record(failure, plan.target);
+        return failure.failed_at(plan.target, errno);
     }
     if (!move_to_backup(plan.ready, plan)) {
-        record(failure, plan.backup);
+        failure.failed_at(plan.backup, errno);
         if (exchange(plan.ready, plan.target) != 0) {
             failure.aftermath = Aftermath::original_aside;
         }
@@ -99,20 +91,20 @@ bool switch_by_link(const SwitchPlan& plan, SwitchFailure& failure, bool& offere
     // the backup name as a link.
     if (::linkat(AT_FDCWD, plan.target.c_str(), AT_FDCWD, plan.spare.c_str(), 0) != 0) {
         offered = !no_hard_links_here(errno);
-        return offered ? record(failure, plan.target) : false;
+        return offered ? failure.failed_at(plan.target, errno) : false;
     }
     if (!posix::entry_is(plan.spare, plan.original)) {
         ::unlink(plan.spare.c_str());
         failure.target_changed = true;
-        return record(failure, plan.target);
+        return failure.failed_at(plan.target, errno);
     }
     if (!move_to_backup(plan.spare, plan)) {
-        record(failure, plan.backup);
+        failure.failed_at(plan.backup, errno);
         ::unlink(plan.spare.c_str());
         return false;
     }
     if (::rename(plan.ready.c_str(), plan.target.c_str()) != 0) {
-        return record(failure, plan.target, Aftermath::backup_lost);
+        return failure.failed_at(plan.target, errno, Aftermath::backup_lost);
     }
     return true;
 }
@@ -123,11 +115,11 @@ bool switch_by_link(const SwitchPlan& plan, SwitchFailure& failure, bool& offere
 // back.
 bool switch_by_two_renames(const SwitchPlan& plan, SwitchFailure& failure) {
     if (!move_to_backup(plan.target, plan)) {
-        return record(failure, errno == EEXIST ? plan.backup : plan.target);
+        return failure.failed_at(errno == EEXIST ? plan.backup : plan.target, errno);
     }
     const bool changed = !posix::entry_is(plan.backup, plan.original);
     if (changed || ::rename(plan.ready.c_str(), plan.target.c_str()) != 0) {
-        record(failure, plan.target, Aftermath::backup_lost);
+        failure.failed_at(plan.target, errno, Aftermath::backup_lost);
         failure.target_changed = changed;
         if (::rename(plan.backup.c_str(), plan.target.c_str()) != 0) {
             failure.error_number = errno;
@@ -161,11 +153,11 @@ bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
     if (!sync_directories_of(plan.target, plan.backup, unsynced)) {
         // Named by the file whose directory it is: the user named no
         // directory.
-        return record(failure, unsynced, Aftermath::not_durable);
+        return failure.failed_at(unsynced, errno, Aftermath::not_durable);
     }
     if (!record_removed) {
         errno = removal_error;
-        return record(failure, plan.record, Aftermath::record_left);
+        return failure.failed_at(plan.record, errno, Aftermath::record_left);
     }
     return true;
 }

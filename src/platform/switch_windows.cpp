@@ -17,12 +17,10 @@ namespace {
 constexpr DWORD KEPT_ATTRIBUTES =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-bool record(SwitchFailure& failure, const std::string& name, int error_number,
-            Aftermath aftermath = Aftermath::unchanged) {
-    failure.error_number = error_number;
-    failure.name = name;
-    failure.aftermath = aftermath;
-    return false;
+// Stopped halfway (ERROR_UNABLE_TO_MOVE_REPLACEMENT and _2): the original
+// may be under the backup name already.
+bool stopped_halfway(DWORD error) {
+    return error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
 }
 
 // Which file ReplaceFileW could not move after it failed with `error`: its
@@ -66,9 +64,7 @@ bool find_culprit(const SwitchPlan& plan, const std::wstring& wide_target,
             return true;
         }
     }
-    const bool ready_stuck =
-        error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
-    name = ready_stuck ? plan.ready : plan.target;
+    name = stopped_halfway(error) ? plan.ready : plan.target;
     error_number = errno_from_win32(error);
     return false;
 }
@@ -80,6 +76,277 @@ bool entry_is(const std::wstring& wide, const FileId& id) {
     FileInfo info;
     return file.is_open() && info_of(file.native(), info) && info.kind == FileKind::regular &&
            info.id == id;
+}
+
+// The three names in the system's spelling.
+struct WideNames {
+    std::wstring target;
+    std::wstring backup;
+    std::wstring ready;
+};
+
+bool wide_names(const SwitchPlan& plan, WideNames& wide, SwitchFailure& failure) {
+    for (const auto& [narrow, system] :
+         {std::pair {&plan.target, &wide.target}, std::pair {&plan.backup, &wide.backup},
+          std::pair {&plan.ready, &wide.ready}}) {
+        if (!system_name(*narrow, *system)) {
+            return failure.failed_at(*narrow, errno);
+        }
+    }
+    return true;
+}
+
+// What stood under the names before the switch.
+struct Before {
+    DWORD target_attributes = 0;
+    DWORD kept = 0; // the target's attributes a file keeps across a run
+    bool read_only = false;
+    bool older_found = false; // an older backup
+    FileInfo older;
+    // Another name of the original under the backup name (a hard link): Wine
+    // would rename the target onto it by doing nothing, then find the target
+    // name taken. That name goes for the switch (the file stays under the
+    // target's), and comes back if the switch does not happen.
+    bool older_is_original = false;
+};
+
+bool look_before(const SwitchPlan& plan, const WideNames& wide, Before& before,
+                 SwitchFailure& failure) {
+    before.target_attributes = attributes_at(wide.target);
+    if (before.target_attributes == INVALID_FILE_ATTRIBUTES) {
+        return failure.failed_at(plan.target, errno_from_win32(GetLastError()));
+    }
+    const Lookup older_there = entry_info(plan.backup, before.older);
+    if (older_there == Lookup::failed) {
+        return failure.failed_at(plan.backup, errno);
+    }
+    before.older_found = older_there == Lookup::found;
+    before.older_is_original = before.older_found && before.older.kind == FileKind::regular &&
+                               before.older.id == plan.original &&
+                               !same_ignoring_case(wide.backup, wide.target.c_str());
+    before.kept = before.target_attributes & KEPT_ATTRIBUTES;
+    before.read_only = (before.kept & FILE_ATTRIBUTE_READONLY) != 0;
+    return true;
+}
+
+// A read-only attribute cleared for the switch only: put back when the
+// switch does not happen, unless let go.
+class ReadOnlyCleared {
+public:
+    ReadOnlyCleared() = default;
+    ReadOnlyCleared(const ReadOnlyCleared&) = delete;
+    ReadOnlyCleared& operator=(const ReadOnlyCleared&) = delete;
+    ~ReadOnlyCleared() {
+        restore();
+    }
+
+    // Clears it on `wide`, which has `attributes`. false with GetLastError().
+    bool clear(const std::wstring& wide, DWORD attributes) {
+        if (!set_attributes(wide, attributes & ~DWORD {FILE_ATTRIBUTE_READONLY})) {
+            return false;
+        }
+        wide_ = &wide;
+        attributes_ = attributes;
+        return true;
+    }
+    void restore() {
+        if (wide_ != nullptr) {
+            set_attributes(*wide_, attributes_);
+            wide_ = nullptr;
+        }
+    }
+    void let_go() {
+        wide_ = nullptr;
+    }
+
+private:
+    const std::wstring* wide_ = nullptr;
+    DWORD attributes_ = 0;
+};
+
+// The target's is put back before the older backup's.
+struct Cleared {
+    ReadOnlyCleared older;
+    ReadOnlyCleared target;
+
+    void let_go() {
+        target.let_go();
+        older.let_go();
+    }
+};
+
+// ReplaceFileW takes neither a read-only target nor a read-only new file,
+// and Windows (not Wine) replaces no read-only older backup: the attribute
+// is cleared for the switch only. The new file takes it after the switch,
+// the rest now; its archive bit stays set, its content new.
+bool make_way(const SwitchPlan& plan, const WideNames& wide, const Before& before, Cleared& cleared,
+              SwitchFailure& failure) {
+    if (!set_attributes(wide.ready, (before.kept & ~DWORD {FILE_ATTRIBUTE_READONLY}) |
+                                        FILE_ATTRIBUTE_ARCHIVE)) {
+        return failure.failed_at(plan.ready, errno_from_win32(GetLastError()));
+    }
+    const DWORD older_attributes =
+        before.older_is_original ? INVALID_FILE_ATTRIBUTES : attributes_at(wide.backup);
+    const bool older_read_only = older_attributes != INVALID_FILE_ATTRIBUTES &&
+                                 (older_attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                                 (older_attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (older_read_only && !cleared.older.clear(wide.backup, older_attributes)) {
+        return failure.failed_at(plan.backup, errno_from_win32(GetLastError()));
+    }
+    if (before.read_only && !cleared.target.clear(wide.target, before.target_attributes)) {
+        return failure.failed_at(plan.target, errno_from_win32(GetLastError()));
+    }
+    // Taken away only now, with nothing left to fail before ReplaceFileW.
+    if (before.older_is_original && delete_file(plan.backup) == Deletion::failed) {
+        return failure.failed_at(plan.backup, errno);
+    }
+    return true;
+}
+
+bool replace(const WideNames& wide) {
+    return ReplaceFileW(wide.target.c_str(), wide.ready.c_str(), wide.backup.c_str(),
+                        REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                        nullptr) != 0;
+}
+
+enum class PutBack { not_needed, done, failed };
+
+// After a failed replace that stopped between its renames
+// (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2): the target's file is under the
+// backup name, the older backup gone, the target name free, the ready file
+// where it was. The file goes back.
+PutBack put_back_half_done(const SwitchPlan& plan, const WideNames& wide, const Before& before,
+                           bool older_lost, SwitchFailure& failure) {
+    FileInfo now;
+    FileInfo moved;
+    const Lookup target_there = entry_info(plan.target, now);
+    const Lookup backup_there =
+        target_there == Lookup::missing ? entry_info(plan.backup, moved) : Lookup::missing;
+    const bool older_there_still = before.older_found && !before.older_is_original && !older_lost;
+    if (backup_there != Lookup::found || (older_there_still && moved.id == before.older.id)) {
+        return PutBack::not_needed;
+    }
+    failure.target_changed = moved.id != plan.original;
+    if (!MoveFileExW(wide.backup.c_str(), wide.target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        // The original stays under the backup name, the ready file beside
+        // it: the next run finishes the switch.
+        failure.name = plan.backup;
+        failure.error_number = errno_from_win32(GetLastError());
+        failure.aftermath = Aftermath::target_missing;
+        return PutBack::failed;
+    }
+    return PutBack::done;
+}
+
+// A program that opens a file for a moment (a virus scanner looking at the
+// new file) can stop ReplaceFileW. Where it moved nothing, it is tried
+// again: while a file is held, for about 3 seconds (BriefHold), and a few
+// times where nothing is in the way any more.
+class Retries {
+public:
+    // Waits before another try. false when none is worth it.
+    bool another(DWORD culprit_error, bool in_the_way) {
+        // A file held, or a hold that has just ended: the violation itself
+        // says so.
+        if (hold_.wait_after(culprit_error)) {
+            return true;
+        }
+        if (in_the_way || quick_tries_ >= ATTEMPTS) {
+            return false;
+        }
+        Sleep(static_cast<DWORD>(20 * quick_tries_));
+        ++quick_tries_;
+        return true;
+    }
+
+private:
+    static constexpr int ATTEMPTS = 3;
+    BriefHold hold_;
+    int quick_tries_ = 1; // with nothing in the way
+};
+
+// The switch did not happen: the attributes go back, and the name of the
+// original taken away from the backup name, if it was.
+void give_up(const WideNames& wide, const Before& before, bool older_lost, Cleared& cleared,
+             SwitchFailure& failure) {
+    cleared.target.restore();
+    if (older_lost) {
+        cleared.older.let_go();
+    } else {
+        cleared.older.restore();
+    }
+    // true when the older backup is as it was.
+    const bool older_kept = before.older_is_original &&
+                            CreateHardLinkW(wide.backup.c_str(), wide.target.c_str(), nullptr) != 0;
+    if ((older_lost || before.older_is_original) && !older_kept) {
+        failure.aftermath = before.older_found ? Aftermath::backup_lost : Aftermath::unchanged;
+    }
+}
+
+// ReplaceFileW, tried again where it moved nothing. One that stopped halfway
+// is not tried again.
+bool replace_with_retries(const SwitchPlan& plan, const WideNames& wide, const Before& before,
+                          Cleared& cleared, SwitchFailure& failure) {
+    Retries retries;
+    bool older_lost = false; // an attempt stopped between the renames
+    while (!replace(wide)) {
+        const DWORD error = GetLastError();
+        DWORD culprit_error = error;
+        const bool in_the_way = find_culprit(plan, wide.target, wide.backup, wide.ready, error,
+                                             failure.name, failure.error_number, culprit_error);
+        bool halfway = stopped_halfway(error);
+        const PutBack put_back = put_back_half_done(plan, wide, before, older_lost, failure);
+        if (put_back == PutBack::failed) {
+            cleared.let_go();
+            return false;
+        }
+        if (put_back == PutBack::done) {
+            older_lost = before.older_found;
+            halfway = true;
+        }
+        if (halfway || !retries.another(culprit_error, in_the_way)) {
+            give_up(wide, before, older_lost, cleared, failure);
+            return false;
+        }
+    }
+    return true;
+}
+
+// After the replace: the original must be what went to the backup name.
+// Another file took the target name after the last look, and went to the
+// backup name in its place: it gets the target name back, over the new
+// file, which would go anyway. The older backup it replaced is gone.
+bool check_what_moved(const SwitchPlan& plan, const WideNames& wide, const Before& before,
+                      SwitchFailure& failure) {
+    if (entry_is(wide.backup, plan.original)) {
+        return true;
+    }
+    failure.target_changed = true;
+    failure.name = plan.target;
+    if (MoveFileExW(wide.backup.c_str(), wide.target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        failure.aftermath = before.older_found ? Aftermath::backup_lost : Aftermath::unchanged;
+        return false;
+    }
+    // The names stay switched around the other file: the target is patched,
+    // and the backup holds what stood under the target name last.
+    failure.error_number = errno_from_win32(GetLastError());
+    failure.aftermath = Aftermath::switched;
+    return false;
+}
+
+// The patched target read-only as the original was, the record gone.
+bool finish_switch(const SwitchPlan& plan, const WideNames& wide, const Before& before,
+                   SwitchFailure& failure) {
+    if (before.read_only && !(set_attributes(wide.target, before.kept | FILE_ATTRIBUTE_ARCHIVE) &&
+                              set_attributes(wide.backup, before.target_attributes))) {
+        return failure.failed_at(plan.target, errno_from_win32(GetLastError()),
+                                 Aftermath::switched);
+    }
+    if (!plan.record.empty() && delete_file(plan.record) == Deletion::failed) {
+        return failure.failed_at(plan.record, errno, Aftermath::record_left);
+    }
+    return true;
 }
 
 } // namespace
@@ -95,177 +362,20 @@ bool switch_names(const SwitchPlan& plan, SwitchFailure& failure) {
     // none of the target's attributes or security: these are set here for
     // both. No spare name is needed.
     failure = {};
-    std::wstring wide_target;
-    std::wstring wide_backup;
-    std::wstring wide_ready;
-    for (const auto& [narrow, wide] :
-         {std::pair {&plan.target, &wide_target}, std::pair {&plan.backup, &wide_backup},
-          std::pair {&plan.ready, &wide_ready}}) {
-        if (!system_name(*narrow, *wide)) {
-            return record(failure, *narrow, errno);
-        }
-    }
-    const DWORD target_attributes = attributes_at(wide_target);
-    if (target_attributes == INVALID_FILE_ATTRIBUTES) {
-        return record(failure, plan.target, errno_from_win32(GetLastError()));
-    }
-    FileInfo older;
-    const Lookup older_there = entry_info(plan.backup, older);
-    if (older_there == Lookup::failed) {
-        return record(failure, plan.backup, errno);
-    }
-    const bool older_found = older_there == Lookup::found;
-    // Another name of the original under the backup name (a hard link): Wine
-    // would rename the target onto it by doing nothing, then find the target
-    // name taken. That name goes for the switch (the file stays under the
-    // target's), and comes back if the switch does not happen.
-    const bool older_is_original = older_found && older.kind == FileKind::regular &&
-                                   older.id == plan.original &&
-                                   !same_ignoring_case(wide_backup, wide_target.c_str());
-    const DWORD kept = target_attributes & KEPT_ATTRIBUTES;
-    const bool read_only = (kept & FILE_ATTRIBUTE_READONLY) != 0;
-    // ReplaceFileW takes neither a read-only target nor a read-only new file,
-    // and Windows (not Wine) replaces no read-only older backup: the
-    // attribute is cleared for the switch only. The new file takes it after
-    // the switch, the rest now; its archive bit stays set, its content new.
-    if (!set_attributes(wide_ready,
-                        (kept & ~DWORD {FILE_ATTRIBUTE_READONLY}) | FILE_ATTRIBUTE_ARCHIVE)) {
-        return record(failure, plan.ready, errno_from_win32(GetLastError()));
-    }
-    const DWORD older_attributes =
-        older_is_original ? INVALID_FILE_ATTRIBUTES : attributes_at(wide_backup);
-    const bool older_read_only = older_attributes != INVALID_FILE_ATTRIBUTES &&
-                                 (older_attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                                 (older_attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (older_read_only &&
-        !set_attributes(wide_backup, older_attributes & ~DWORD {FILE_ATTRIBUTE_READONLY})) {
-        return record(failure, plan.backup, errno_from_win32(GetLastError()));
-    }
-    const auto restore_older = [&] {
-        if (older_read_only) {
-            set_attributes(wide_backup, older_attributes);
-        }
-    };
-    if (read_only &&
-        !set_attributes(wide_target, target_attributes & ~DWORD {FILE_ATTRIBUTE_READONLY})) {
-        const DWORD error = GetLastError();
-        restore_older();
-        return record(failure, plan.target, errno_from_win32(error));
-    }
-    const auto restore_target = [&] {
-        if (read_only) {
-            set_attributes(wide_target, target_attributes);
-        }
-    };
-    // Taken away only now, with nothing left to fail before ReplaceFileW.
-    if (older_is_original && delete_file(plan.backup) == Deletion::failed) {
-        const int error_number = errno;
-        restore_target();
-        return record(failure, plan.backup, error_number);
-    }
-    // After a failure with the original under the target name: the name
-    // taken away above is put back. true when the older backup is as it was.
-    const auto older_kept = [&] {
-        return older_is_original &&
-               CreateHardLinkW(wide_backup.c_str(), wide_target.c_str(), nullptr) != 0;
-    };
-
-    // A program that opens a file for a moment (a virus scanner looking at
-    // the new file) can stop ReplaceFileW. Where it moved nothing, it is tried
-    // again: while a file is held, for about 3 seconds (BriefHold), and a few
-    // times where nothing is in the way any more. One that stopped halfway
-    // (ERROR_UNABLE_TO_MOVE_REPLACEMENT and _2: the original may be under the
-    // backup name already) is not tried again.
-    constexpr int ATTEMPTS = 3;
-    BriefHold hold;
-    int quick_tries = 1;     // with nothing in the way
-    bool older_lost = false; // an attempt stopped between the renames
-    for (;;) {
-        if (ReplaceFileW(wide_target.c_str(), wide_ready.c_str(), wide_backup.c_str(),
-                         REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
-                         nullptr)) {
-            break;
-        }
-        const DWORD error = GetLastError();
-        DWORD culprit_error = error;
-        const bool in_the_way = find_culprit(plan, wide_target, wide_backup, wide_ready, error,
-                                             failure.name, failure.error_number, culprit_error);
-        bool halfway = error == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
-                       error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
-        FileInfo now;
-        FileInfo moved;
-        const Lookup target_there = entry_info(plan.target, now);
-        const Lookup backup_there =
-            target_there == Lookup::missing ? entry_info(plan.backup, moved) : Lookup::missing;
-        const bool older_there_still = older_found && !older_is_original && !older_lost;
-        if (backup_there == Lookup::found && (!older_there_still || moved.id != older.id)) {
-            // Stopped between its renames (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2):
-            // the target's file is under the backup name, the older backup
-            // gone, the target name free, the ready file where it was. The
-            // file goes back.
-            failure.target_changed = moved.id != plan.original;
-            if (!MoveFileExW(wide_backup.c_str(), wide_target.c_str(), MOVEFILE_WRITE_THROUGH)) {
-                // The original stays under the backup name, the ready file
-                // beside it: the next run finishes the switch.
-                failure.name = plan.backup;
-                failure.error_number = errno_from_win32(GetLastError());
-                failure.aftermath = Aftermath::target_missing;
-                return false;
-            }
-            older_lost = older_found;
-            halfway = true;
-        }
-        if (!halfway && !failure.target_changed) {
-            // A file held, or a hold that has just ended: the violation
-            // itself says so.
-            if (hold.wait_after(culprit_error)) {
-                continue;
-            }
-            if (!in_the_way && quick_tries < ATTEMPTS) {
-                Sleep(static_cast<DWORD>(20 * quick_tries));
-                ++quick_tries;
-                continue;
-            }
-        }
-        restore_target();
-        if (!older_lost) {
-            restore_older();
-        }
-        if ((older_lost || older_is_original) && !older_kept()) {
-            failure.aftermath = older_found ? Aftermath::backup_lost : Aftermath::unchanged;
-        }
+    WideNames wide;
+    Before before;
+    if (!wide_names(plan, wide, failure) || !look_before(plan, wide, before, failure)) {
         return false;
     }
-
+    Cleared cleared;
+    if (!make_way(plan, wide, before, cleared, failure) ||
+        !replace_with_retries(plan, wide, before, cleared, failure)) {
+        return false;
+    }
+    cleared.let_go();
     failure = {};
-    if (!entry_is(wide_backup, plan.original)) {
-        // Another file took the target name after the last look, and went to
-        // the backup name in its place: it gets the target name back, over
-        // the new file, which would go anyway. The older backup it replaced
-        // is gone.
-        failure.target_changed = true;
-        failure.name = plan.target;
-        if (MoveFileExW(wide_backup.c_str(), wide_target.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            failure.aftermath = older_found ? Aftermath::backup_lost : Aftermath::unchanged;
-            return false;
-        }
-        // The names stay switched around the other file: the target is
-        // patched, and the backup holds what stood under the target name last.
-        failure.error_number = errno_from_win32(GetLastError());
-        failure.aftermath = Aftermath::switched;
-        return false;
-    }
-    if (read_only && !(set_attributes(wide_target, kept | FILE_ATTRIBUTE_ARCHIVE) &&
-                       set_attributes(wide_backup, target_attributes))) {
-        // Switched, but the patched target is not read-only as the original
-        // was.
-        return record(failure, plan.target, errno_from_win32(GetLastError()), Aftermath::switched);
-    }
-    if (!plan.record.empty() && delete_file(plan.record) == Deletion::failed) {
-        return record(failure, plan.record, errno, Aftermath::record_left);
-    }
-    return true;
+    return check_what_moved(plan, wide, before, failure) &&
+           finish_switch(plan, wide, before, failure);
 }
 
 } // namespace platform
