@@ -17,10 +17,6 @@ using platform::Lookup;
 // A record is a few hundred bytes; anything longer is not one.
 constexpr std::size_t LONGEST_RECORD = 16384;
 
-std::string_view last_part(const std::string& name) {
-    return std::string_view(name).substr(platform::directory_part(name).size());
-}
-
 const std::string& name_of(const RunNames& names, WorkName which) {
     switch (which) {
     case WorkName::target:

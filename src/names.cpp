@@ -12,10 +12,6 @@ char folded(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-std::string_view last_part(const std::string& name) {
-    return std::string_view(name).substr(platform::directory_part(name).size());
-}
-
 std::string stem_of(const std::string& target, bool folds) {
     std::uint64_t digest = 14695981039346656037ULL; // FNV-1a
     for (const char c : last_part(target)) {
@@ -28,6 +24,10 @@ std::string stem_of(const std::string& target, bool folds) {
 }
 
 } // namespace
+
+std::string_view last_part(const std::string& name) {
+    return std::string_view(name).substr(platform::directory_part(name).size());
+}
 
 std::string make_backup_name(const std::string& target) {
     auto dot = target.rfind('.');

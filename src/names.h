@@ -13,6 +13,9 @@
 // not in a prefix of the system's (Windows' "\\.\").
 std::string make_backup_name(const std::string& target);
 
+// What follows the directory part of `name`: the name in its directory.
+std::string_view last_part(const std::string& name);
+
 // True when two last parts of names are one name in a directory that
 // folds letter case (`folds`) or in one that does not. Only ASCII letters
 // are folded: a name the directory would take as another spelling of the

@@ -72,9 +72,7 @@ bool not_a_refused_link(const std::string& name) {
 // system takes as one name (elsewhere such twins that are one file are
 // taken as one too, to be safe).
 bool same_last_part(const std::string& a, const std::string& b) {
-    const std::string_view x = std::string_view(a).substr(platform::directory_part(a).size());
-    const std::string_view y = std::string_view(b).substr(platform::directory_part(b).size());
-    return same_name(x, y, true);
+    return same_name(last_part(a), last_part(b), true);
 }
 
 // True, after the line that says so, for a symbolic link as target that
@@ -300,15 +298,12 @@ bool run_names(const std::string& target, const std::string& stored, const std::
 // What the record of this run says: this target and backup, and the
 // original as read (the new file's identity is NewFile's to add).
 bool intent_for(const RunNames& names, const platform::FileId& original, Intent& intent) {
-    const auto last = [](const std::string& name) {
-        return name.substr(platform::directory_part(name).size());
-    };
     if (!platform::holding_directory_id(names.backup, intent.backup_directory)) {
         report_error(names.backup);
         return false;
     }
-    intent.target = last(names.stored);
-    intent.backup = last(names.backup);
+    intent.target = last_part(names.stored);
+    intent.backup = last_part(names.backup);
     intent.original = original;
     return true;
 }

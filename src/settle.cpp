@@ -12,12 +12,6 @@ bool holds(const Seen& seen, const platform::FileId& id) {
     return seen.present && seen.id == id;
 }
 
-// A partial new file the user's own run began, when no record says more:
-// nothing was ever moved, so nothing but it needs undoing.
-bool unfinished_part(const Seen& part) {
-    return part.mine;
-}
-
 // No record of ours: only an unfinished new file of this user's may go.
 Verdict without_record(const Scene& scene) {
     if (scene.done.present) {
@@ -28,7 +22,9 @@ Verdict without_record(const Scene& scene) {
     }
     Verdict verdict;
     if (scene.part.present) {
-        if (!unfinished_part(scene.part)) {
+        // A partial new file the user's own run began, when no record says
+        // more: nothing was ever moved, so nothing but it needs undoing.
+        if (!scene.part.mine) {
             return refused(Refusal::not_shown, WorkName::part);
         }
         verdict.steps.push_back({Kind::remove, WorkName::part});
