@@ -50,18 +50,23 @@ void NewFile::remove_both_on_interrupt() const {
     platform::remove_on_interrupt(&name_, intent_.empty() ? nullptr : &intent_);
 }
 
-bool NewFile::create(const std::string& name, const std::string& target) {
+bool NewFile::create_removed_with_it(const std::string& name, const std::string& target,
+                                     platform::File& file, std::string& owned) {
     const platform::InterruptsHeld held;
-    file_ = platform::create_exclusive(name);
-    if (!file_.is_open()) {
+    file = platform::create_exclusive(name);
+    if (!file.is_open()) {
         // A file left there is named; any other reason (a read-only file
         // system, a directory we may not write to) is the target's.
         report_error(errno == EEXIST ? name : target);
         return false;
     }
-    name_ = name;
+    owned = name;
     remove_both_on_interrupt();
     return true;
+}
+
+bool NewFile::create(const std::string& name, const std::string& target) {
+    return create_removed_with_it(name, target, file_, name_);
 }
 
 bool NewFile::record(const std::string& name, Intent intent, const std::string& target) {
@@ -72,15 +77,8 @@ bool NewFile::record(const std::string& name, Intent intent, const std::string& 
     }
     intent.made = made.id;
     const std::string text = intent_text(intent);
-    {
-        const platform::InterruptsHeld held;
-        record_ = platform::create_exclusive(name);
-        if (!record_.is_open()) {
-            report_error(errno == EEXIST ? name : target);
-            return false;
-        }
-        intent_ = name;
-        remove_both_on_interrupt();
+    if (!create_removed_with_it(name, target, record_, intent_)) {
+        return false;
     }
     if (!platform::write_at(record_, 0, text.data(), text.size())) {
         report_error(target);

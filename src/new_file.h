@@ -73,6 +73,12 @@ public:
     bool commit(const platform::SwitchPlan& plan);
 
 private:
+    // Creates `name` exclusively as `file`, which an interrupt or the way
+    // back then removes (`owned` takes the name). @returns false after
+    // reporting, as create.
+    bool create_removed_with_it(const std::string& name, const std::string& target,
+                                platform::File& file, std::string& owned);
+
     void remove_both_on_interrupt() const;
 
     // Leaves the file and the record where they are, for good.
