@@ -4,8 +4,12 @@
 #   include/slotpatch/slot.h                       the header that declares slots
 #   lib/cmake/slotpatch/slotpatchConfig.cmake      find_package(slotpatch CONFIG):
 #   lib/cmake/slotpatch/slotpatchConfigVersion.cmake  slotpatch::slotpatch,
-#                                                  slotpatch::slot and
-#                                                  slotpatch_patch_on_install()
+#                                                  slotpatch::slot and the
+#                                                  modules below
+#   lib/cmake/slotpatch/slotpatchCheckArguments.cmake     what both functions check
+#   lib/cmake/slotpatch/slotpatchPatchOnInstall.cmake     slotpatch_patch_on_install()
+#   lib/cmake/slotpatch/slotpatchPatchInstalledFile.cmake what it runs at install time
+#   lib/cmake/slotpatch/slotpatchNsisInstaller.cmake      slotpatch_patch_in_nsis_installer()
 #   lib/cmake/slotpatch/slotpatch.nsh              NSIS macros that patch in an installer
 #   share/pkgconfig/slotpatch.pc                   pkg-config --cflags slotpatch
 #
@@ -24,9 +28,6 @@ set(SLOTPATCH_TOOL_NAME "slotpatch${CMAKE_EXECUTABLE_SUFFIX}")
 install(FILES "${PROJECT_SOURCE_DIR}/include/slotpatch/slot.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/slotpatch")
 
-# The configuration finds the tool from its own directory.
-file(RELATIVE_PATH SLOTPATCH_CONFIG_TO_TOOL "/prefix/${SLOTPATCH_CONFIG_DESTINATION}"
-     "/prefix/${SLOTPATCH_TOOL_DESTINATION}/${SLOTPATCH_TOOL_NAME}")
 set(package_dir "${PROJECT_BINARY_DIR}/package")
 configure_package_config_file(
   "${PROJECT_SOURCE_DIR}/cmake/slotpatchConfig.cmake.in" "${package_dir}/slotpatchConfig.cmake"
@@ -36,8 +37,13 @@ configure_package_config_file(
 write_basic_package_version_file("${package_dir}/slotpatchConfigVersion.cmake"
                                  VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion
                                  ARCH_INDEPENDENT)
+# The configuration includes its modules from its own directory; they are
+# installed as they are, and learn what they need of the package from it.
+set(package_modules slotpatchCheckArguments.cmake slotpatchPatchOnInstall.cmake
+                    slotpatchPatchInstalledFile.cmake slotpatchNsisInstaller.cmake)
+list(TRANSFORM package_modules PREPEND "${PROJECT_SOURCE_DIR}/cmake/")
 install(FILES "${package_dir}/slotpatchConfig.cmake" "${package_dir}/slotpatchConfigVersion.cmake"
-              "${PROJECT_SOURCE_DIR}/cmake/slotpatch.nsh"
+              ${package_modules} "${PROJECT_SOURCE_DIR}/cmake/slotpatch.nsh"
         DESTINATION "${SLOTPATCH_CONFIG_DESTINATION}")
 
 # pkg-config: the .pc of a plain install and of the archives, which may be

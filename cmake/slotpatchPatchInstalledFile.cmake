@@ -1,0 +1,225 @@
+# Part of slotpatch's CMake package: what slotpatch_patch_on_install() has
+# `cmake --install` run, in the install script, on the file just installed.
+#
+#   slotpatch_patch_installed_file(TARGET <target> FILE_NAME <name>
+#                                  DESTINATION <dir> DEFS_PATH <path>
+#                                  TOOL <slotpatch> [CODESIGN])
+#
+# The tool patches a copy of the installed file in a private directory
+# beside it, so that its backup lands there and leaves with the directory:
+# the install tree holds no backup, and a file of the project's own under
+# the backup name is never replaced. The patched copy then takes the
+# installed file's name in one rename, which the same directory keeps on
+# one file system. The tool runs in that directory on the bare name, as
+# the backup name comes from the last '.' in the name as given: in a full
+# path that would be the one in the directory's own name.
+#
+# When CMake finds the installed file up to date, it is already patched;
+# patching it again with the same path gives the same bytes, since a patch
+# writes only the path and its NUL, at the same places.
+#
+# Every failure leaves the installed file as it was and removes the private
+# directory before it stops the install.
+
+function(slotpatch_patch_installed_file)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "CODESIGN" "TARGET;FILE_NAME;DESTINATION;DEFS_PATH;TOOL" "")
+  set(where "slotpatch_patch_on_install(${arg_TARGET})")
+  set(name "${arg_FILE_NAME}")
+  set(defs "${arg_DEFS_PATH}")
+  set(tool "${arg_TOOL}")
+  _slotpatch_installed_dir("${arg_DESTINATION}" dir)
+  set(file "${dir}/${name}")
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "${where}: ${file} is not installed; "
+                        "it must follow install(TARGETS ${arg_TARGET} ...) with the same DESTINATION")
+  endif()
+
+  _slotpatch_work_dir("${where}" "${dir}" "${file}" work)
+  set(copy "${work}/${name}")
+  # The copy gets the installed file's permissions, which the patch keeps.
+  file(COPY_FILE "${file}" "${copy}" RESULT status)
+  if(NOT status STREQUAL "0")
+    file(REMOVE_RECURSE "${work}")
+    message(FATAL_ERROR "${where}: cannot copy ${file} into ${work}: ${status}")
+  endif()
+
+  execute_process(COMMAND "${tool}" "${name}" "${defs}"
+                  WORKING_DIRECTORY "${work}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE error)
+  if(NOT status STREQUAL "0")
+    # slotpatch names the copy by its bare name, the installed file's own.
+    _slotpatch_command_failed("${work}" "slotpatch failed on ${file}" "${status}" "${error}")
+  endif()
+  string(REGEX MATCHALL "Found keyword" slots "${output}")
+  list(LENGTH slots slots)
+  if(slots EQUAL 0)
+    file(REMOVE_RECURSE "${work}")
+    message(FATAL_ERROR "slotpatch found no patch slot in ${file}, which is left as it was")
+  endif()
+
+  _slotpatch_read_back("${where}" "${tool}" "${work}" "${name}" "${file}" "${defs}")
+  if(arg_CODESIGN)
+    _slotpatch_sign_again("${work}" "${copy}" "${file}")
+  endif()
+
+  file(RENAME "${copy}" "${file}" RESULT status)
+  file(REMOVE_RECURSE "${work}")
+  if(NOT status STREQUAL "0")
+    message(FATAL_ERROR "${where}: cannot move the patched copy over ${file}, "
+                        "which is left as it was: ${status}")
+  endif()
+  message(STATUS "Patched: ${file}, slots: ${slots}, defs: ${defs}")
+endfunction()
+
+# The directory the file was installed in, in `out`: <destination> under the
+# install prefix unless it is absolute, and under DESTDIR when that is set.
+function(_slotpatch_installed_dir destination out)
+  if(IS_ABSOLUTE "${destination}")
+    set(dir "${destination}")
+  else()
+    set(dir "${CMAKE_INSTALL_PREFIX}/${destination}")
+  endif()
+  if(DEFINED ENV{DESTDIR} AND NOT "$ENV{DESTDIR}" STREQUAL "")
+    # As CMake installs files: under DESTDIR, without a drive letter.
+    string(REGEX REPLACE "^[A-Za-z]:" "" dir "${dir}")
+    set(dir "$ENV{DESTDIR}${dir}")
+  endif()
+  set(${out} "${dir}" PARENT_SCOPE)
+endfunction()
+
+# A fresh directory in `dir`, made, in `out`: a name that nothing uses yet,
+# with 16 random letters and digits, so that another install beside this
+# one never picks it too.
+function(_slotpatch_work_dir where dir file out)
+  foreach(try RANGE 9)
+    string(RANDOM LENGTH 16 work)
+    set(work "${dir}/.slotpatch-install-${work}")
+    if(NOT EXISTS "${work}")
+      break()
+    endif()
+  endforeach()
+  if(EXISTS "${work}")
+    message(FATAL_ERROR "${where}: no free name for a directory beside ${file}")
+  endif()
+  file(MAKE_DIRECTORY "${work}")
+  set(${out} "${work}" PARENT_SCOPE)
+endfunction()
+
+# Stops the install after a command that did not succeed, with `what` and
+# how the command ended: "exit status N" for a number, else what
+# execute_process said (a signal, or why it could not start), and the
+# command's error output.
+function(_slotpatch_command_failed work what status error)
+  file(REMOVE_RECURSE "${work}")
+  string(STRIP "${error}" error)
+  if(status MATCHES "^[0-9]+$")
+    set(status "exit status ${status}")
+  endif()
+  message(FATAL_ERROR "${what} (${status}), which is left as it was: ${error}")
+endfunction()
+
+# What the patched copy's slots hold, read back with --list (slotpatch 1.3.0
+# and later; an older tool, as a cross build's host may have, is asked its
+# version first and checks nothing). Stops the install unless every slot
+# listed holds `defs`.
+function(_slotpatch_read_back where tool work name file defs)
+  execute_process(COMMAND "${tool}" --version OUTPUT_VARIABLE version
+                  RESULT_VARIABLE status ERROR_QUIET)
+  string(REGEX MATCH "^slotpatch ([0-9]+\\.[0-9]+\\.[0-9]+)" version "${version}")
+  set(version "${CMAKE_MATCH_1}")
+  if(NOT status STREQUAL "0" OR version STREQUAL "")
+    file(REMOVE_RECURSE "${work}")
+    message(FATAL_ERROR "${where}: ${tool} --version gave no version "
+                        "(${status}); ${file} is left as it was")
+  endif()
+  if(version VERSION_LESS 1.3.0)
+    message(STATUS "slotpatch ${version} cannot list slots (1.3.0 and later can): "
+                   "the patch of ${file} is not read back")
+    return()
+  endif()
+
+  execute_process(COMMAND "${tool}" "--list=${name}"
+                  WORKING_DIRECTORY "${work}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE listed ERROR_VARIABLE error)
+  _slotpatch_as_listed("${defs}" shown shown_bytes)
+  # Line by line, never as a list: a path may hold a ';'.
+  string(REPLACE "\r\n" "\n" rest "${listed}")
+  set(wrong "")
+  if(NOT status STREQUAL "0" OR NOT error STREQUAL "" OR NOT rest MATCHES "\n$")
+    set(wrong "\n  ${rest}${error}")
+  endif()
+  while(wrong STREQUAL "" AND NOT rest STREQUAL "")
+    string(FIND "${rest}" "\n" end)
+    string(SUBSTRING "${rest}" 0 ${end} line)
+    math(EXPR end "${end} + 1")
+    string(SUBSTRING "${rest}" ${end} -1 rest)
+    # if() evaluates parentheses first: the match must come before.
+    set(path "")
+    if(line MATCHES "^[0-9]+ [-0-9]+ (.*)$")
+      set(path "${CMAKE_MATCH_1}")
+    endif()
+    if(NOT path STREQUAL shown AND NOT path STREQUAL shown_bytes)
+      string(APPEND wrong "\n  ${line}")
+    endif()
+  endwhile()
+  if(NOT wrong STREQUAL "")
+    file(REMOVE_RECURSE "${work}")
+    message(FATAL_ERROR "${where}: the patched copy of ${file} does not hold "
+                        "${shown} in every slot; the file is left as it was. "
+                        "slotpatch --list: ${wrong}")
+  endif()
+endfunction()
+
+# `path` as --list shows it, in `out`: a backslash doubled, control
+# characters as \xhh. In `out_bytes` the same, and on a Windows host, where
+# characters the output's code page lacks come as the \xhh of their bytes,
+# also with every character beyond ASCII so.
+function(_slotpatch_as_listed path out out_bytes)
+  string(REPLACE "\\" "\\\\" shown "${path}")
+  foreach(code RANGE 1 31)
+    string(ASCII ${code} char)
+    math(EXPR hex "${code} + 256" OUTPUT_FORMAT HEXADECIMAL)
+    string(SUBSTRING "${hex}" 3 2 hex)
+    string(TOLOWER "${hex}" hex)
+    string(REPLACE "${char}" "\\x${hex}" shown "${shown}")
+  endforeach()
+  string(ASCII 127 char)
+  string(REPLACE "${char}" "\\x7f" shown "${shown}")
+  set(shown_bytes "${shown}")
+  if(CMAKE_HOST_WIN32 AND NOT CMAKE_VERSION VERSION_LESS 3.18)
+    set(shown_bytes "")
+    string(HEX "${shown}" hex)
+    string(LENGTH "${shown}" size)
+    math(EXPR last "${size} - 1")
+    foreach(at RANGE 0 ${last})
+      math(EXPR hex_at "${at} * 2")
+      string(SUBSTRING "${hex}" ${hex_at} 2 part)
+      if(part MATCHES "^[89a-f]")
+        set(part "\\x${part}")
+      else()
+        string(SUBSTRING "${shown}" ${at} 1 part)
+      endif()
+      string(APPEND shown_bytes "${part}")
+    endforeach()
+  endif()
+  set(${out} "${shown}" PARENT_SCOPE)
+  set(${out_bytes} "${shown_bytes}" PARENT_SCOPE)
+endfunction()
+
+# A Mach-O file no longer matches its signature once patched, and macOS on
+# arm64 refuses to run it; an ad hoc signature is what the linker gave. The
+# copy is signed before it takes the installed file's name; codesign itself
+# runs on macOS only (APPLE here is the system the install runs on).
+function(_slotpatch_sign_again work copy file)
+  if(NOT APPLE)
+    message(WARNING "${file} is patched but not signed again: codesign runs on "
+                    "macOS only; sign it before it runs on arm64, or pass NO_CODESIGN")
+    return()
+  endif()
+  execute_process(COMMAND codesign --force --sign - "${copy}"
+                  RESULT_VARIABLE status ERROR_VARIABLE error)
+  if(NOT status STREQUAL "0")
+    _slotpatch_command_failed("${work}" "codesign failed on the patched copy of ${file}"
+                              "${status}" "${error}")
+  endif()
+endfunction()
