@@ -50,13 +50,10 @@ function(slotpatch_patch_on_install target)
   # backslashes, quotes, ';' and ${} in a path stay as they are.
   string(CONCAT code
     "include([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/slotpatchPatchInstalledFile.cmake]==])\n"
-    "slotpatch_patch_installed_file(\n"
-    "  TARGET [==[${target}]==]\n"
-    "  FILE_NAME [==[$<TARGET_FILE_NAME:${target}>]==]\n"
-    "  DESTINATION [==[${arg_DESTINATION}]==]\n"
-    "  DEFS_PATH [==[${arg_DEFS_PATH}]==]\n"
-    "  TOOL [==[${tool}]==]\n"
-    "  ${codesign})")
+    "  slotpatch_patch_installed_file(\n"
+    "    TARGET [==[${target}]==] FILE_NAME [==[$<TARGET_FILE_NAME:${target}>]==]\n"
+    "    DESTINATION [==[${arg_DESTINATION}]==] DEFS_PATH [==[${arg_DEFS_PATH}]==]\n"
+    "    TOOL [==[${tool}]==] ${codesign})")
   if(DEFINED arg_COMPONENT)
     install(CODE "${code}" COMPONENT "${arg_COMPONENT}")
   else()
