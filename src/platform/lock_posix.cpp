@@ -1,18 +1,15 @@
-// POSIX: flock on the directories, held by descriptors left open until the
-// process ends.
-#include "platform/lock.h"
+// POSIX: flock on a directory, held by its descriptor.
+#include "platform/directory_lock.h"
 
-#include "platform/names.h"
 #include "platform/support_posix.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace platform {
 
@@ -66,65 +63,28 @@ int wait_for_lock(int fd) {
     return rc;
 }
 
-// Takes the lock of the open directory `fd`, at once where it is free.
-LockResult lock_directory(int fd) {
+} // namespace
+
+bool identify_directory(const std::string& name, LockableDirectory& found, LockResult& outcome) {
+    found.holder = File(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!found.holder.is_open() || ::fstat(found.holder.native(), &st) != 0) {
+        outcome = lock_not_possible_here(errno) ? LockResult::not_possible : LockResult::failed;
+        return false;
+    }
+    found.id = posix::id_of(st);
+    return true;
+}
+
+LockResult lock_directory(LockableDirectory& directory) {
+    const int fd = directory.holder.native();
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno == EWOULDBLOCK && wait_for_lock(fd) == 0)) {
         return LockResult::locked;
     }
     if (errno == EWOULDBLOCK) {
-        ::close(fd);
         return LockResult::held_elsewhere;
     }
-    posix::close_keeping_errno(fd);
     return lock_not_possible_here(errno) ? LockResult::not_possible : LockResult::failed;
-}
-
-} // namespace
-
-LockResult lock_for_run(const std::string& target, const std::string& backup, std::string& failed) {
-    // The lock sits on the directories, not the files: a run changes which
-    // file a name holds, while the directories stay. Taken in the order of
-    // their identities, two runs never each hold one the other waits for.
-    struct Directory {
-        std::string name;
-        FileId id;
-        int fd;
-    };
-    std::vector<Directory> directories;
-    for (const std::string* file : {&target, &backup}) {
-        const std::string name = directory_of(*file);
-        const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
-            if (fd >= 0) {
-                posix::close_keeping_errno(fd);
-            }
-            if (lock_not_possible_here(errno)) {
-                return LockResult::not_possible;
-            }
-            failed = name;
-            return LockResult::failed;
-        }
-        if (!directories.empty() && directories.front().id == posix::id_of(st)) {
-            ::close(fd);
-            break;
-        }
-        directories.push_back({name, posix::id_of(st), fd});
-    }
-    std::sort(directories.begin(), directories.end(),
-              [](const Directory& a, const Directory& b) { return a.id < b.id; });
-    LockResult result = LockResult::locked;
-    for (const Directory& directory : directories) {
-        if (result != LockResult::locked) {
-            ::close(directory.fd);
-            continue;
-        }
-        result = lock_directory(directory.fd);
-        if (result == LockResult::failed || result == LockResult::held_elsewhere) {
-            failed = directory.name;
-        }
-    }
-    return result;
 }
 
 } // namespace platform

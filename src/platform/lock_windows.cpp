@@ -1,15 +1,12 @@
-// The lock as named mutexes, one per directory identity, so that every
-// spelling of a directory meets at one; Windows releases them when the
-// process ends, however it ends.
-#include "platform/lock.h"
-#include "platform/names.h"
+// The lock as a named mutex per directory identity, so that every spelling
+// of a directory meets at one; Windows releases it when the process ends,
+// however it ends.
+#include "platform/directory_lock.h"
+
 #include "platform/support_windows.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cwchar>
-#include <utility>
-#include <vector>
 
 #include <windows.h>
 // After windows.h, which it builds on.
@@ -60,71 +57,51 @@ LockResult wait_for(const File& mutex) {
     return LockResult::failed;
 }
 
-// The mutexes this run holds, until the process ends. A File owns any
-// handle, a mutex's too.
-std::vector<File> held_locks;
-
 } // namespace
 
-LockResult lock_for_run(const std::string& target, const std::string& backup, std::string& failed) {
-    // The lock stands for the directories, not the files: during a run the
-    // names change files, while the directories that hold them stay. Taken
-    // in the order of the identities, so that two runs never each hold one
-    // the other waits for.
-    std::vector<std::pair<FileId, std::string>> directories;
-    for (const std::string* file : {&target, &backup}) {
-        const std::string directory = directory_of(*file);
-        std::wstring wide;
-        if (system_name(directory, wide) && wide.size() <= 4) {
-            // "\\.\" itself, the devices' name space (\\.\NUL, \\.\COM1): no
-            // directory to lock and no file a run could change; the checks
-            // that follow refuse the target.
-            return LockResult::not_possible;
-        }
-        const File handle = open_to_look(directory, false);
-        FileInfo info;
-        if (!handle.is_open()) {
-            if (errno == EACCES) {
-                return LockResult::not_possible;
-            }
-            failed = directory;
-            return LockResult::failed;
-        }
-        if (!info_of(handle.native(), info)) {
-            failed = directory;
-            return LockResult::failed;
-        }
-        if (info.kind == FileKind::other) {
-            // Not a file system's directory ("\\.\pipe\", a device's name
-            // space): nothing a run could change lies there, and the checks
-            // that follow refuse the target.
-            return LockResult::not_possible;
-        }
-        if (info.kind != FileKind::directory) {
-            errno = ENOTDIR;
-            failed = directory;
-            return LockResult::failed;
-        }
-        if (directories.empty() || directories.front().first != info.id) {
-            directories.emplace_back(info.id, directory);
-        }
+bool identify_directory(const std::string& name, LockableDirectory& found, LockResult& outcome) {
+    outcome = LockResult::not_possible;
+    std::wstring wide;
+    if (system_name(name, wide) && wide.size() <= 4) {
+        // "\\.\" itself, the devices' name space (\\.\NUL, \\.\COM1): no
+        // directory to lock and no file a run could change; the checks that
+        // follow refuse the target.
+        return false;
     }
-    std::sort(directories.begin(), directories.end());
-    for (const auto& [id, directory] : directories) {
-        File mutex = directory_mutex(id);
-        if (!mutex.is_open()) {
-            fail_with_last_error();
-            failed = directory;
-            return LockResult::failed;
+    const File handle = open_to_look(name, false);
+    if (!handle.is_open()) {
+        if (errno != EACCES) {
+            outcome = LockResult::failed;
         }
-        const LockResult waited = wait_for(mutex);
-        if (waited != LockResult::locked) {
-            failed = directory;
-            return waited;
-        }
-        held_locks.push_back(std::move(mutex));
+        return false;
     }
-    return LockResult::locked;
+    FileInfo info;
+    if (!info_of(handle.native(), info)) {
+        outcome = LockResult::failed;
+        return false;
+    }
+    if (info.kind == FileKind::other) {
+        // Not a file system's directory ("\\.\pipe\", a device's name
+        // space): nothing a run could change lies there, and the checks
+        // that follow refuse the target.
+        return false;
+    }
+    if (info.kind != FileKind::directory) {
+        errno = ENOTDIR;
+        outcome = LockResult::failed;
+        return false;
+    }
+    found.id = info.id;
+    return true;
+}
+
+LockResult lock_directory(LockableDirectory& directory) {
+    directory.holder = directory_mutex(directory.id);
+    if (!directory.holder.is_open()) {
+        fail_with_last_error();
+        return LockResult::failed;
+    }
+    return wait_for(directory.holder);
 }
 
 } // namespace platform
