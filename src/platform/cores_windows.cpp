@@ -1,9 +1,11 @@
 // Windows: the processors of the process's affinity mask (its processor
 // group).
 #include "platform/cores.h"
-#include "platform/support_windows.h"
 
 #include <bit>
+#include <cstdint>
+
+#include <windows.h>
 
 namespace platform {
 

@@ -1,8 +1,13 @@
 // Directory entries on Windows, and links: Windows' own reparse points, and
 // Wine's Unix links, which it shows as the files they lead to.
+#include "platform/brief_hold_windows.h"
 #include "platform/entries.h"
+#include "platform/entry_windows.h"
+#include "platform/error_windows.h"
+#include "platform/handle_windows.h"
 #include "platform/names.h"
-#include "platform/support_windows.h"
+#include "platform/system_name_windows.h"
+#include "platform/utf16_windows.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -145,7 +150,7 @@ Lookup entry_at(const std::string& name, FileKind& kind, FileId& id) {
     FileInfo info;
     File file;
     std::wstring wide;
-    const Lookup there = look_at(name, true, info, file, wide);
+    const Lookup there = describe(name, true, info, file, wide);
     if (there != Lookup::found) {
         return there;
     }

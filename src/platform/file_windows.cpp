@@ -1,10 +1,14 @@
 // The target and the new file as HANDLEs, with no C runtime descriptor or
 // stream over them.
+#include "platform/error_windows.h"
 #include "platform/file.h"
-#include "platform/support_windows.h"
+#include "platform/handle_windows.h"
+#include "platform/system_name_windows.h"
 
 #include <cerrno>
 #include <utility>
+
+#include <windows.h>
 
 namespace platform {
 
@@ -69,7 +73,7 @@ File create_exclusive(const std::string& name) {
 bool file_info(const std::string& name, FileInfo& info) {
     // The handle, not the C runtime's _stat, tells devices (NUL, CON, named
     // pipes) from files, and takes "dir\" or "dir/" for the directory.
-    return look_at(name, false, info) == Lookup::found;
+    return describe(name, false, info) == Lookup::found;
 }
 
 bool file_info(const File& file, FileInfo& info) {

@@ -3,7 +3,9 @@
 // it with the main thread: the handler waits until no hold is left, then
 // deletes the registered file and ends the process.
 #include "platform/interrupts.h"
-#include "platform/support_windows.h"
+#include "platform/system_name_windows.h"
+
+#include <windows.h>
 
 namespace platform {
 

@@ -2,11 +2,13 @@
 // inside the system that this tool uses (ReFS block cloning would fit
 // share_blocks: docs/windows.md), nor is a file's sparseness looked at: every
 // byte is read and written.
+#include "platform/error_windows.h"
 #include "platform/io.h"
-#include "platform/support_windows.h"
 
 #include <algorithm>
 #include <cerrno>
+
+#include <windows.h>
 
 namespace platform {
 

@@ -3,7 +3,9 @@
 // however it ends.
 #include "platform/directory_lock.h"
 
-#include "platform/support_windows.h"
+#include "platform/error_windows.h"
+#include "platform/handle_windows.h"
+#include "platform/system_name_windows.h"
 
 #include <cerrno>
 #include <cwchar>

@@ -1,12 +1,17 @@
 // Windows names: the tool's UTF-8 spelling of them, and the system name
 // (system_name) every call that takes a name is given.
+#include "platform/entry_windows.h"
+#include "platform/error_windows.h"
 #include "platform/names.h"
-#include "platform/support_windows.h"
+#include "platform/system_name_windows.h"
+#include "platform/utf16_windows.h"
 
 #include <algorithm>
 #include <cwchar>
 #include <utility>
 #include <vector>
+
+#include <windows.h>
 
 namespace platform {
 

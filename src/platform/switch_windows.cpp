@@ -1,11 +1,17 @@
 // The switch as one ReplaceFileW, with what Wine's ReplaceFileW leaves out
 // done here, and the names put back where it stops early.
+#include "platform/brief_hold_windows.h"
 #include "platform/entries.h"
-#include "platform/support_windows.h"
+#include "platform/entry_windows.h"
+#include "platform/error_windows.h"
+#include "platform/handle_windows.h"
 #include "platform/switch.h"
+#include "platform/system_name_windows.h"
 
 #include <cerrno>
 #include <utility>
+
+#include <windows.h>
 
 namespace platform {
 

@@ -1,15 +1,19 @@
 // Text on Windows: UTF-16 to a console, a code page elsewhere, and the code
 // page the target reads its slot's path in.
 #include "manifest.h"
+#include "platform/error_windows.h"
 #include "platform/names.h"
-#include "platform/support_windows.h"
+#include "platform/system_name_windows.h"
 #include "platform/text.h"
+#include "platform/utf16_windows.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <io.h>
 #include <utility>
+
+#include <windows.h>
 
 namespace platform {
 

@@ -1,6 +1,7 @@
 // The tool's UTF-8 and the system's UTF-16, without a code page, so that no
 // name ever turns into another on its way.
-#include "platform/support_windows.h"
+#include "platform/utf16_windows.h"
+#include "platform/error_windows.h"
 
 namespace platform::windows {
 

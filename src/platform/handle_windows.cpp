@@ -1,107 +1,12 @@
-#include "platform/support_windows.h"
+#include "platform/handle_windows.h"
 
-#include "platform/names.h"
+#include "platform/error_windows.h"
+#include "platform/system_name_windows.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cwchar>
+#include <cstdint>
 
 namespace platform::windows {
-
-int errno_from_win32(DWORD error) {
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_BAD_PATHNAME:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-    case ERROR_CURRENT_DIRECTORY:
-    case ERROR_DELETE_PENDING:
-    // ReplaceFile's words for a file it could not move: one in use, or one
-    // we may not change.
-    case ERROR_UNABLE_TO_REMOVE_REPLACED:
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
-        return EACCES;
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-        return EEXIST;
-    case ERROR_NOT_SAME_DEVICE:
-        return EXDEV;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_INVALID_NAME:
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_NOT_A_REPARSE_POINT:
-    case ERROR_NO_UNICODE_TRANSLATION:
-        return EINVAL;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return ENAMETOOLONG;
-    case ERROR_DIRECTORY:
-        return ENOTDIR;
-    case ERROR_DIR_NOT_EMPTY:
-        return ENOTEMPTY;
-    case ERROR_PIPE_BUSY:
-    case ERROR_BUSY:
-        return EBUSY;
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-        return EPIPE;
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return EMFILE;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return ENOMEM;
-    case ERROR_INVALID_HANDLE:
-        return EBADF;
-    case ERROR_NOT_SUPPORTED:
-    case ERROR_INVALID_FUNCTION:
-        return ENOTSUP;
-    default:
-        return EIO;
-    }
-}
-
-bool fail_with(DWORD error) {
-    SetLastError(error);
-    errno = errno_from_win32(error);
-    return false;
-}
-
-bool fail_with_last_error() {
-    return fail_with(GetLastError());
-}
-
-bool missing_error(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-bool same_ignoring_case(const wchar_t* a, std::size_t a_size, const wchar_t* b,
-                        std::size_t b_size) {
-    return CompareStringOrdinal(a, static_cast<int>(a_size), b, static_cast<int>(b_size), TRUE) ==
-           CSTR_EQUAL;
-}
-
-bool same_ignoring_case(const std::wstring& a, const wchar_t* b) {
-    return same_ignoring_case(a.data(), a.size(), b, std::wcslen(b));
-}
-
-bool find_entry(const std::wstring& wide, WIN32_FIND_DATAW& found) {
-    found = {};
-    const HANDLE search = FindFirstFileW(wide.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    FindClose(search);
-    return true;
-}
 
 File file_of(HANDLE handle) {
     return File(handle == INVALID_HANDLE_VALUE ? File::none : handle);
@@ -217,8 +122,8 @@ bool info_of(HANDLE handle, FileInfo& info) {
     return true;
 }
 
-Lookup look_at(const std::string& name, bool the_link_itself, FileInfo& info, File& file,
-               std::wstring& wide) {
+Lookup describe(const std::string& name, bool the_link_itself, FileInfo& info, File& file,
+                std::wstring& wide) {
     file = open_to_look(name, the_link_itself, wide);
     if (!file.is_open()) {
         const DWORD error = GetLastError();
@@ -237,39 +142,14 @@ Lookup look_at(const std::string& name, bool the_link_itself, FileInfo& info, Fi
     return Lookup::found;
 }
 
-Lookup look_at(const std::string& name, bool the_link_itself, FileInfo& info) {
+Lookup describe(const std::string& name, bool the_link_itself, FileInfo& info) {
     File file;
     std::wstring wide;
-    return look_at(name, the_link_itself, info, file, wide);
+    return describe(name, the_link_itself, info, file, wide);
 }
 
 Lookup entry_info(const std::string& name, FileInfo& info) {
-    return look_at(name, true, info);
-}
-
-DWORD attributes_at(const std::wstring& name) {
-    return GetFileAttributesW(name.c_str());
-}
-
-bool set_attributes(const std::wstring& name, DWORD attributes) {
-    // Not the directory, reparse point or compression bits GetFileAttributes
-    // reports; FILE_ATTRIBUTE_NORMAL is "none".
-    attributes &= FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
-                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    return SetFileAttributesW(name.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL) !=
-           0;
-}
-
-bool BriefHold::wait_after(DWORD error) {
-    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) || waited_ >= LIMIT) {
-        return false;
-    }
-    const DWORD delay = std::min(delay_, LIMIT - waited_);
-    Sleep(delay);
-    waited_ += delay;
-    delay_ = std::min<DWORD>(delay_ * 2, 500);
-    return true;
+    return describe(name, true, info);
 }
 
 } // namespace platform::windows
