@@ -100,7 +100,7 @@ Clock::duration wait_until_settled(const fs::path& directory, Clock::duration qu
     return Clock::now() - start;
 }
 
-// A file's identity as slotpatch.exe takes it (support_windows.cpp, id_of):
+// A file's identity as slotpatch.exe takes it (handle_windows.cpp, id_of):
 // the volume and the 128-bit file ID where the system gives them, else the
 // volume serial number and the 64-bit file index.
 struct FileIdentity {
