@@ -5,7 +5,7 @@
 #ifndef SLOTPATCH_LEFTOVERS_H
 #define SLOTPATCH_LEFTOVERS_H
 
-#include "names.h"
+#include "derived_names.h"
 
 #include <string>
 

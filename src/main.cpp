@@ -91,8 +91,9 @@ int run_tool(const std::vector<std::string>& args) {
     if (args.size() == 2 && option_value(args[1], "--list=", list_target)) {
         return list_slots(list_target);
     }
-    // --host=HOST only before TARGET and DEFS_PATH: three arguments used to
-    // be a usage error, so no command line that worked changes meaning.
+    // --host=HOST only before TARGET and DEFS_PATH, with both: three
+    // arguments without it are a usage error, so the option gives no other
+    // command line a second meaning.
     std::string host;
     const bool hosted = args.size() == 4 && option_value(args[1], "--host=", host);
     if (args.size() != 3 && !hosted) {

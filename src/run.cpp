@@ -10,7 +10,7 @@
 //   settle  lock the directories; finish or undo what a killed run left
 //           under the work names, where its record shows it may
 //           (leftovers.h, settle.h).
-//   check   look at TARGET, BACKUP and where BACKUP lies.
+//   check   what TARGET and BACKUP are, and where BACKUP lies.
 //                                         TARGET: original  BACKUP: older
 //   write   open TARGET, watch it for writes (a lease where the system
 //           grants one), create PART and the record INTENT; the pass fills
@@ -35,9 +35,9 @@
 // left.
 #include "run.h"
 
+#include "derived_names.h"
 #include "file_pass.h"
 #include "leftovers.h"
-#include "names.h"
 #include "new_file.h"
 #include "platform.h"
 #include "report.h"
@@ -89,7 +89,7 @@ bool link_leads_to_backup(const std::string& target, const std::string& backup,
     return true;
 }
 
-// The name a line gives for a directory that could not be looked at: the
+// The name a line gives for a directory that could not be read: the
 // directory where the user's name has one, else the name the user gave of
 // a file in it, so that no line names a directory the user never typed.
 std::string named_for(const std::string& directory, const std::string& target,
@@ -115,7 +115,7 @@ bool backup_placement(const std::string& target, const std::string& backup,
     return true;
 }
 
-// What the target leads to and its entry, looked at once more before the
+// What the target leads to and its entry, found once more before the
 // run opens it. `info` receives what the target leads to, `entry` the
 // identity of the target's entry itself. false after the line.
 bool target_is_a_file(const std::string& target, platform::FileInfo& info, platform::FileId& entry,
@@ -139,7 +139,7 @@ bool target_is_a_file(const std::string& target, platform::FileInfo& info, platf
     }
     const Lookup target_there = platform::entry_at(target, entry_kind, entry);
     if (target_there == Lookup::missing) {
-        report_error(target, ENOENT); // gone since it was looked at
+        report_error(target, ENOENT); // gone since it was found
     } else if (target_there == Lookup::failed) {
         report_error(target);
     }
@@ -245,7 +245,7 @@ bool pass_succeeded(const PatchResult& result, const std::string& target, std::s
 bool write_patched(const Target& original, const platform::File& out, std::string_view defs_path) {
     std::FILE* const notices = platform::notice_stream();
     const PatchResult result = patch_file(original.file(), out, original.opened().size,
-                                          original.opened().block_size, defs_path, notices);
+                                          original.opened().allocation_unit, defs_path, notices);
     // A target changed under the pass explains a read that failed or ended
     // inside a slot better than the pass itself can.
     const bool read_side = result.status == PatchStatus::ok ||
@@ -316,7 +316,7 @@ int run(const std::string& target, std::string_view defs_path) {
     // the target as typed.
     const std::string stored_name = platform::name_as_stored(target);
     const std::string backup = make_backup_name(stored_name);
-    // Everything is looked at under the lock, so that a run waiting for
+    // Everything is checked under the lock, so that a run waiting for
     // another one sees the files as that one left them.
     bool locked = false;
     RunNames names;

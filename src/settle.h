@@ -15,7 +15,7 @@
 
 #include <vector>
 
-// The names the settle looks at (names.h: WorkNames).
+// The names the settle looks at (derived_names.h: WorkNames).
 enum class WorkName { target, backup, intent, part, done, link };
 
 // What stands under one name.

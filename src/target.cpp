@@ -17,7 +17,7 @@ bool same_stamp(const platform::FileInfo& a, const platform::FileInfo& b) {
 
 } // namespace
 
-bool Target::open(const platform::FileInfo& looked_at, const platform::FileId& entry) {
+bool Target::open(const platform::FileInfo& checked, const platform::FileId& entry) {
     entry_ = entry;
     in_ = platform::open_for_reading(name_);
     if (!in_.is_open()) {
@@ -29,7 +29,7 @@ bool Target::open(const platform::FileInfo& looked_at, const platform::FileId& e
         report(name_, "open for writing by another process");
     } else if (!platform::file_info(in_, opened_)) {
         report_error(name_);
-    } else if (opened_.id != looked_at.id || opened_.kind != platform::FileKind::regular) {
+    } else if (opened_.id != checked.id || opened_.kind != platform::FileKind::regular) {
         report(name_, "changed during the run");
     } else {
         return true;

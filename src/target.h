@@ -17,9 +17,9 @@ public:
     Target& operator=(const Target&) = delete;
 
     // Opens what the target leads to, watches it for writes, and checks that
-    // it is the file looked at before (`looked_at`, through the entry
-    // `entry`), not one put there meanwhile.
-    bool open(const platform::FileInfo& looked_at, const platform::FileId& entry);
+    // it is the file the checks saw (`checked`, through the entry `entry`),
+    // not one put there meanwhile.
+    bool open(const platform::FileInfo& checked, const platform::FileId& entry);
 
     // True when the file read is still what the target name leads to, with
     // the size and times it had when it was opened: nobody wrote to it

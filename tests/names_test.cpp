@@ -1,7 +1,7 @@
 // The names a run derives from the target's, as plain functions: the
 // backup name rule and the work names beside the target, now and as older
 // versions made them.
-#include "names.h"
+#include "derived_names.h"
 
 #include <gtest/gtest.h>
 

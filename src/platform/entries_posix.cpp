@@ -23,7 +23,8 @@ namespace platform {
 
 namespace {
 
-Lookup look_at(const std::string& name, struct stat& st) {
+// What the entry `name` itself is (lstat), links not followed.
+Lookup stat_entry(const std::string& name, struct stat& st) {
     if (::lstat(name.c_str(), &st) != 0) {
         return errno == ENOENT || errno == ENOTDIR ? Lookup::missing : Lookup::failed;
     }
@@ -34,7 +35,7 @@ Lookup look_at(const std::string& name, struct stat& st) {
 
 Lookup entry_at(const std::string& name, FileKind& kind, FileId& id) {
     struct stat st {};
-    const Lookup found = look_at(name, st);
+    const Lookup found = stat_entry(name, st);
     if (found == Lookup::found) {
         kind = posix::kind_of(st.st_mode);
         id = posix::id_of(st);
@@ -44,7 +45,7 @@ Lookup entry_at(const std::string& name, FileKind& kind, FileId& id) {
 
 Lookup entry_id(const std::string& name, FileId& id) {
     struct stat st {};
-    const Lookup found = look_at(name, st);
+    const Lookup found = stat_entry(name, st);
     if (found == Lookup::found) {
         id = posix::id_of(st);
     }
@@ -53,7 +54,7 @@ Lookup entry_id(const std::string& name, FileId& id) {
 
 Lookup entry_details(const std::string& name, FileInfo& info) {
     struct stat st {};
-    const Lookup found = look_at(name, st);
+    const Lookup found = stat_entry(name, st);
     if (found == Lookup::found) {
         posix::fill_info(st, info);
     }

@@ -35,9 +35,10 @@ struct FileInfo {
     long long owner = -1; // POSIX: user and group IDs; -1 elsewhere
     long long group = -1;
     std::uint64_t links = 1; // the names the file has (hard links)
-    // The unit in which the file system allocates and shares blocks
-    // (POSIX: st_blksize; 4096 elsewhere).
-    std::uint64_t block_size = 4096;
+    // The allocation unit: the size of the blocks in which the file system
+    // allocates and shares a file's data (POSIX: st_blksize; 4096
+    // elsewhere).
+    std::uint64_t allocation_unit = 4096;
 };
 
 // An open file: a descriptor (POSIX) or a HANDLE (Windows), closed when the

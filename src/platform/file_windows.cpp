@@ -1,5 +1,6 @@
-// The target and the new file as HANDLEs, with no C runtime descriptor or
-// stream over them.
+// The target and the new file as HANDLEs, which every call here passes to
+// the system as they are: the sharing modes, the flags and the errors are
+// the system's own.
 #include "platform/error_windows.h"
 #include "platform/file.h"
 #include "platform/handle_windows.h"

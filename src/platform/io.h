@@ -28,7 +28,8 @@ enum class Copy {
 
 // Makes `length` bytes at `offset` of `to` share the blocks of the same
 // bytes of `from` (FICLONERANGE: XFS with reflink, btrfs). `offset`, and
-// `length` unless it ends `from`, are multiples of the block size.
+// `length` unless it ends `from`, are multiples of the allocation unit
+// (FileInfo::allocation_unit).
 // `copied` is `length` when done, else 0. Windows: always not_offered.
 Copy share_blocks(const File& from, const File& to, std::uint64_t offset, std::uint64_t length,
                   std::uint64_t& copied);

@@ -103,7 +103,8 @@ Copy copy_in_system(const File& from, const File& to, std::uint64_t offset, std:
     while (copied < length) {
         auto in_offset = static_cast<off_t>(offset + copied);
         auto out_offset = in_offset;
-        // One call copies at most about 2 GiB.
+        // Each call asks for at most 1 << 30 bytes: within what one call
+        // copies (Linux: MAX_RW_COUNT) and what its count can tell.
         const std::uint64_t step = std::min<std::uint64_t>(length - copied, 1U << 30);
         const ssize_t n =
             ::copy_file_range(in, &in_offset, out, &out_offset, static_cast<std::size_t>(step), 0);

@@ -179,7 +179,7 @@ std::wstring stored_spelling(const std::wstring& typed) {
             name.resize(last + kept + 1);
         }
     }
-    std::wstring held = name.substr(0, root);
+    std::wstring stored = name.substr(0, root);
     std::size_t at = root;
     bool looking = true;
     while (at < name.size()) {
@@ -190,7 +190,7 @@ std::wstring stored_spelling(const std::wstring& typed) {
         const std::wstring part = name.substr(at, end - at);
         std::wstring spelt = part;
         std::wstring query;
-        if (looking && is_entry_name(part) && full_path(held + part, query)) {
+        if (looking && is_entry_name(part) && full_path(stored + part, query)) {
             WIN32_FIND_DATAW found;
             if (!find_entry(query, found)) {
                 looking = false; // nothing there, nor under it
@@ -199,15 +199,15 @@ std::wstring stored_spelling(const std::wstring& typed) {
                 spelt = found.cFileName;
             }
         }
-        held += spelt;
+        stored += spelt;
         std::size_t next = end;
         while (next < name.size() && is_separator(name[next], verbatim)) {
             ++next;
         }
-        held.append(name, end, next - end);
+        stored.append(name, end, next - end);
         at = next;
     }
-    return held;
+    return stored;
 }
 
 } // namespace
@@ -265,8 +265,8 @@ std::string name_as_stored(const std::string& name) {
     if (name.empty() || !windows::wide_of(name, typed) || typed.find(L'\0') != std::wstring::npos) {
         return name;
     }
-    const std::wstring held = windows::stored_spelling(typed);
-    return windows::narrow_of(held.data(), held.size());
+    const std::wstring stored = windows::stored_spelling(typed);
+    return windows::narrow_of(stored.data(), stored.size());
 }
 
 std::string argument_of(const wchar_t* argument) {

@@ -35,10 +35,10 @@ void fill_info(const struct stat& st, FileInfo& info) {
     info.owner = st.st_uid;
     info.group = st.st_gid;
     info.links = static_cast<std::uint64_t>(st.st_nlink);
-    info.block_size = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
+    info.allocation_unit = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
 }
 
-bool entry_is(const std::string& name, const FileId& id) {
+bool entry_has_id(const std::string& name, const FileId& id) {
     FileId found;
     return entry_id(name, found) == Lookup::found && found == id;
 }

@@ -20,7 +20,7 @@ FileId id_of(const struct stat& st);
 void fill_info(const struct stat& st, FileInfo& info);
 
 // @returns true when the entry `name` (links not followed) is the file `id`.
-bool entry_is(const std::string& name, const FileId& id);
+bool entry_has_id(const std::string& name, const FileId& id);
 
 } // namespace platform::posix
 

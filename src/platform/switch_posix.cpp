@@ -63,7 +63,7 @@ bool switch_by_exchange(const SwitchPlan& plan, SwitchFailure& failure, bool& of
         offered = !not_offered_here(errno);
         return offered ? failure.failed_at(plan.target, errno) : false;
     }
-    if (!posix::entry_is(plan.ready, plan.original)) {
+    if (!posix::entry_has_id(plan.ready, plan.original)) {
         // Another file was put under the target name after the last look:
         // it gets its name back.
         failure.target_changed = true;
@@ -93,7 +93,7 @@ bool switch_by_link(const SwitchPlan& plan, SwitchFailure& failure, bool& offere
         offered = !no_hard_links_here(errno);
         return offered ? failure.failed_at(plan.target, errno) : false;
     }
-    if (!posix::entry_is(plan.spare, plan.original)) {
+    if (!posix::entry_has_id(plan.spare, plan.original)) {
         ::unlink(plan.spare.c_str());
         failure.target_changed = true;
         return failure.failed_at(plan.target, errno);
@@ -117,7 +117,7 @@ bool switch_by_two_renames(const SwitchPlan& plan, SwitchFailure& failure) {
     if (!move_to_backup(plan.target, plan)) {
         return failure.failed_at(errno == EEXIST ? plan.backup : plan.target, errno);
     }
-    const bool changed = !posix::entry_is(plan.backup, plan.original);
+    const bool changed = !posix::entry_has_id(plan.backup, plan.original);
     if (changed || ::rename(plan.ready.c_str(), plan.target.c_str()) != 0) {
         failure.failed_at(plan.target, errno, Aftermath::backup_lost);
         failure.target_changed = changed;

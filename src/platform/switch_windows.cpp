@@ -77,7 +77,7 @@ bool find_culprit(const SwitchPlan& plan, const std::wstring& wide_target,
 
 // True when the entry `wide` itself is the regular file `id`; false when
 // nothing is there or it cannot be looked at.
-bool entry_is(const std::wstring& wide, const FileId& id) {
+bool is_regular_file_with_id(const std::wstring& wide, const FileId& id) {
     const File file = open_wide_to_look(wide, true);
     FileInfo info;
     return file.is_open() && info_of(file.native(), info) && info.kind == FileKind::regular &&
@@ -324,7 +324,7 @@ bool replace_with_retries(const SwitchPlan& plan, const WideNames& wide, const B
 // file, which would go anyway. The older backup it replaced is gone.
 bool check_what_moved(const SwitchPlan& plan, const WideNames& wide, const Before& before,
                       SwitchFailure& failure) {
-    if (entry_is(wide.backup, plan.original)) {
+    if (is_regular_file_with_id(wide.backup, plan.original)) {
         return true;
     }
     failure.target_changed = true;

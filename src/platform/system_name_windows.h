@@ -1,5 +1,5 @@
 // The names the system's calls take. Names reach the system only through
-// system_name(), which turns the tool's names (UTF-8, see names.h) into the
+// system_name(), which turns the tool's names (UTF-8, see platform/names.h) into the
 // full "\\?\" paths in UTF-16 that the ...W calls take, each part spelt as
 // the file system stores it. No code page is involved, and the rules for
 // names live there (names_windows.cpp) and nowhere else.

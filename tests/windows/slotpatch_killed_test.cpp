@@ -178,7 +178,7 @@ std::string record_text(const std::string& target, const std::string& backup,
 }
 
 // The start of the work names of a target whose last part is `name`
-// (names.cpp, work_names_for): ".slotpatch-", an FNV-1a digest of the name
+// (derived_names.cpp, work_names_for): ".slotpatch-", an FNV-1a digest of the name
 // in lower case, and a dot.
 std::string work_stem(const std::string& name) {
     unsigned long long digest = 14695981039346656037ULL;

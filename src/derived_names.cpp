@@ -1,4 +1,4 @@
-#include "names.h"
+#include "derived_names.h"
 
 #include "platform/names.h"
 

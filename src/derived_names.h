@@ -1,7 +1,7 @@
 // The names a run derives from the target's: the backup name, and the work
 // names beside the target under which a run writes and switches.
-#ifndef SLOTPATCH_NAMES_H
-#define SLOTPATCH_NAMES_H
+#ifndef SLOTPATCH_DERIVED_NAMES_H
+#define SLOTPATCH_DERIVED_NAMES_H
 
 #include "platform/file.h"
 
