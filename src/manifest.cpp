@@ -170,41 +170,9 @@ private:
     bool start_tag() {
         ++at_;
         const std::string qualified = name();
-        if (qualified.empty()) {
-            return false;
-        }
         Element element;
-        for (;;) {
-            skip_spaces();
-            if (at_ >= text_.size()) {
-                return false;
-            }
-            if (text_[at_] == '>' || text_.starts_at(at_, "/>")) {
-                break;
-            }
-            const std::string attribute = name();
-            skip_spaces();
-            if (attribute.empty() || at_ >= text_.size() || text_[at_] != '=') {
-                return false;
-            }
-            ++at_;
-            skip_spaces();
-            if (at_ >= text_.size() || (text_[at_] != '"' && text_[at_] != '\'')) {
-                return false;
-            }
-            const char quote = text_[at_++];
-            std::string value;
-            while (at_ < text_.size() && text_[at_] != quote) {
-                value += text_[at_++];
-            }
-            if (at_++ >= text_.size()) {
-                return false;
-            }
-            if (attribute == "xmlns") {
-                element.prefixes.emplace_back("", value);
-            } else if (attribute.starts_with("xmlns:")) {
-                element.prefixes.emplace_back(attribute.substr(6), value);
-            }
+        if (qualified.empty() || !attributes(element)) {
+            return false;
         }
         const bool empty = text_[at_] == '/';
         at_ += empty ? 2 : 1;
@@ -214,17 +182,64 @@ private:
         element.space = namespace_of(prefix, element);
         if (empty) {
             // <activeCodePage/> holds nothing: no UTF-8.
-            if (is_code_page(element)) {
-                decided_ = true;
-            }
-            return true;
+            decided_ = decided_ || is_code_page(element);
+        } else {
+            enter(std::move(element));
         }
+        return true;
+    }
+
+    // The attributes of a start tag, up to its '>' or "/>", each namespace
+    // they declare kept in `element`; false where they are not well-formed.
+    bool attributes(Element& element) {
+        for (;;) {
+            skip_spaces();
+            if (at_ >= text_.size()) {
+                return false;
+            }
+            if (text_[at_] == '>' || text_.starts_at(at_, "/>")) {
+                return true;
+            }
+            std::string attribute;
+            std::string value;
+            if (!attribute_of_tag(attribute, value)) {
+                return false;
+            }
+            if (attribute == "xmlns") {
+                element.prefixes.emplace_back("", value);
+            } else if (attribute.starts_with("xmlns:")) {
+                element.prefixes.emplace_back(attribute.substr(6), value);
+            }
+        }
+    }
+
+    // One attribute: its name, '=' and its quoted value, spaces allowed
+    // around the '='; false where it is not well-formed.
+    bool attribute_of_tag(std::string& attribute, std::string& value) {
+        attribute = name();
+        skip_spaces();
+        if (attribute.empty() || at_ >= text_.size() || text_[at_] != '=') {
+            return false;
+        }
+        ++at_;
+        skip_spaces();
+        if (at_ >= text_.size() || (text_[at_] != '"' && text_[at_] != '\'')) {
+            return false;
+        }
+        const char quote = text_[at_++];
+        while (at_ < text_.size() && text_[at_] != quote) {
+            value += text_[at_++];
+        }
+        return at_++ < text_.size();
+    }
+
+    // `element` opened, and the code page's own if it is the one.
+    void enter(Element element) {
         const bool code_page = is_code_page(element);
         open_.push_back(std::move(element));
         if (code_page) {
             code_page_depth_ = open_.size();
         }
-        return true;
     }
 
     bool end_tag() {

@@ -210,27 +210,17 @@ bool put_text(std::FILE* stream, const std::string& text) {
     return true;
 }
 
-bool slot_path_bytes(const std::string& target, const std::string& host,
-                     const std::string& argument, std::string& bytes, std::string& culprit,
-                     std::string& reason) {
-    bytes.clear();
-    culprit = argument;
-    std::wstring wide;
-    if (!wide_of(argument, wide)) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    if (wide.empty()) {
-        return true;
-    }
-    // A character no Windows path holds is refused as given, before it is
-    // encoded: in code page 932 some characters' second bytes are '|' or
-    // '\\', which are no such character there. A '"' is what a quoted
-    // "[INSTALLDIR]" ending in '\\' turns into on a command line.
-    // A '*' or '?' is a wildcard, in no file's name: the target's open could
-    // never succeed. The '?' of a "\\?\" prefix is the one exception (the
-    // prefix is ASCII: as many characters as bytes).
-    const std::size_t prefix = name_prefix_size(argument);
+namespace {
+
+// A character no Windows path holds is refused as given, before it is
+// encoded: in code page 932 some characters' second bytes are '|' or '\\',
+// which are no such character there. A '"' is what a quoted "[INSTALLDIR]"
+// ending in '\\' turns into on a command line. A '*' or '?' is a wildcard, in
+// no file's name: the target's open could never succeed. The '?' of a
+// "\\?\" prefix, `prefix` characters long, is the one exception (the prefix
+// is ASCII: as many characters as bytes). @returns false with `reason` for
+// the first such character.
+bool holds_only_path_characters(const std::wstring& wide, std::size_t prefix, std::string& reason) {
     std::size_t position = 0;
     for (std::size_t i = 0; i < wide.size(); ++i) {
         const wchar_t c = wide[i];
@@ -250,34 +240,34 @@ bool slot_path_bytes(const std::string& target, const std::string& host,
             return false;
         }
     }
-    // The target reads its slot with the ...A calls and the C runtime's
-    // narrow functions, in its process's code page: UTF-8 by the manifest of
-    // its program, else the ANSI code page (which the system may have made
-    // UTF-8 too).
-    // UTF-8 has no best fit and no default character, only what it cannot
-    // encode: lone surrogates.
-    UINT code_page = 0;
-    if (!target_code_page(target, host, code_page, reason)) {
-        culprit = host;
-        return false;
-    }
+    return true;
+}
+
+// Why a path the code page `code_page` cannot hold is refused.
+std::string refusal_in(UINT code_page) {
+    return code_page == CP_UTF8 && GetACP() != CP_UTF8
+               ? "character that UTF-8 cannot hold (a lone surrogate), and the target's manifest "
+                 "makes UTF-8 the code page it reads its path in"
+               : "character outside the ANSI code page (" + std::to_string(code_page) +
+                     "), in which the target reads its path";
+}
+
+// `wide` in `code_page`, into `bytes`. UTF-8 has no best fit and no default
+// character, only what it cannot encode: lone surrogates. @returns false
+// with `reason`: the refusal for a character the code page cannot encode,
+// else the system's.
+bool encode(UINT code_page, const std::wstring& wide, std::string& bytes, bool& used_default,
+            std::string& reason) {
     const bool utf8 = code_page == CP_UTF8;
     const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
-    BOOL used_default = FALSE;
-    BOOL* const default_used = utf8 ? nullptr : &used_default;
-    const std::string refusal = utf8 && GetACP() != CP_UTF8
-                                    ? "character that UTF-8 cannot hold (a lone surrogate), and "
-                                      "the target's manifest makes "
-                                      "UTF-8 the code page it reads its path in"
-                                    : "character outside the ANSI code page (" +
-                                          std::to_string(code_page) +
-                                          "), in which the target reads its path";
+    BOOL default_character = FALSE;
+    BOOL* const default_used = utf8 ? nullptr : &default_character;
     const int size = static_cast<int>(wide.size());
     const int needed =
         WideCharToMultiByte(code_page, flags, wide.data(), size, nullptr, 0, nullptr, default_used);
     if (needed <= 0) {
         const DWORD error = GetLastError();
-        reason = error == ERROR_NO_UNICODE_TRANSLATION ? refusal
+        reason = error == ERROR_NO_UNICODE_TRANSLATION ? refusal_in(code_page)
                                                        : (fail_with(error), std::strerror(errno));
         return false;
     }
@@ -289,20 +279,58 @@ bool slot_path_bytes(const std::string& target, const std::string& host,
         bytes.clear();
         return false;
     }
+    used_default = default_character != FALSE;
+    return true;
+}
+
+// What `bytes` read as in `code_page`; empty where they read as nothing.
+std::wstring read_back(UINT code_page, const std::string& bytes) {
+    const int size = static_cast<int>(bytes.size());
+    const int back_size =
+        MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
+    std::wstring back(static_cast<std::size_t>(std::max(back_size, 0)), L'\0');
+    if (back_size <= 0 || MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), size,
+                                              back.data(), back_size) != back_size) {
+        back.clear();
+    }
+    return back;
+}
+
+} // namespace
+
+bool slot_path_bytes(const std::string& target, const std::string& host,
+                     const std::string& argument, std::string& bytes, std::string& culprit,
+                     std::string& reason) {
+    bytes.clear();
+    culprit = argument;
+    std::wstring wide;
+    if (!wide_of(argument, wide)) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    if (wide.empty()) {
+        return true;
+    }
+    if (!holds_only_path_characters(wide, name_prefix_size(argument), reason)) {
+        return false;
+    }
+    // The target reads its slot with the ...A calls and the C runtime's
+    // narrow functions, in its process's code page: UTF-8 by the manifest of
+    // its program, else the ANSI code page (which the system may have made
+    // UTF-8 too).
+    UINT code_page = 0;
+    if (!target_code_page(target, host, code_page, reason)) {
+        culprit = host;
+        return false;
+    }
+    bool used_default = false;
+    if (!encode(code_page, wide, bytes, used_default, reason)) {
+        return false;
+    }
     // What is written must read back as the argument: no character may have
     // become another.
-    std::wstring back;
-    if (!used_default) {
-        const int back_size =
-            MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), needed, nullptr, 0);
-        back.resize(static_cast<std::size_t>(std::max(back_size, 0)));
-        if (back_size <= 0 || MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(),
-                                                  needed, back.data(), back_size) != back_size) {
-            back.clear();
-        }
-    }
-    if (used_default || back != wide) {
-        reason = refusal;
+    if (used_default || read_back(code_page, bytes) != wide) {
+        reason = refusal_in(code_page);
         bytes.clear();
         return false;
     }
