@@ -9,6 +9,7 @@
 #include "report.h"
 #include "run.h"
 #include "slot_patch.h"
+#include "target.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -171,20 +172,10 @@ bool print_slot(const std::string& target, const platform::SlotText& slot_text,
 
 int list_slots(const std::string& target) {
     platform::FileInfo info;
-    if (!platform::file_info(target, info)) {
-        report_error(target);
+    if (!leads_to_a_regular_file(target, info)) {
         return FAILURE;
     }
-    if (info.kind == platform::FileKind::directory) {
-        report_error(target, EISDIR);
-        return FAILURE;
-    }
-    if (info.kind != platform::FileKind::regular) {
-        // Reading a device or a FIFO may never end.
-        report(target, "not a regular file");
-        return FAILURE;
-    }
-    // What was looked at may have been replaced since: only a regular file
+    // What was checked may have been replaced since: only a regular file
     // is read.
     const platform::File file = platform::open_for_reading(target);
     if (!file.is_open() || !platform::file_info(file, info)) {

@@ -123,18 +123,7 @@ bool target_is_a_file(const std::string& target, platform::FileInfo& info, platf
     if (!not_a_refused_link(target)) {
         return false;
     }
-    if (!platform::file_info(target, info)) {
-        report_error(target);
-        return false;
-    }
-    if (info.kind == platform::FileKind::directory) {
-        report_error(target, EISDIR);
-        return false;
-    }
-    if (info.kind != platform::FileKind::regular) {
-        // Reading a device or a FIFO may never end, and replacing one could
-        // break the system.
-        report(target, "not a regular file");
+    if (!leads_to_a_regular_file(target, info)) {
         return false;
     }
     const Lookup target_there = platform::entry_at(target, entry_kind, entry);

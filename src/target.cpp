@@ -17,6 +17,22 @@ bool same_stamp(const platform::FileInfo& a, const platform::FileInfo& b) {
 
 } // namespace
 
+bool leads_to_a_regular_file(const std::string& name, platform::FileInfo& info) {
+    if (!platform::file_info(name, info)) {
+        report_error(name);
+        return false;
+    }
+    if (info.kind == platform::FileKind::directory) {
+        report_error(name, EISDIR);
+        return false;
+    }
+    if (info.kind != platform::FileKind::regular) {
+        report(name, "not a regular file");
+        return false;
+    }
+    return true;
+}
+
 bool Target::open(const platform::FileInfo& checked, const platform::FileId& entry) {
     entry_ = entry;
     in_ = platform::open_for_reading(name_);

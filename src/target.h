@@ -65,4 +65,9 @@ private:
     platform::File in_;
 };
 
+// What `name` leads to, in `info`, when it is a regular file: reading a
+// device or a FIFO may never end, and replacing one could break the
+// system. @returns false after the line.
+bool leads_to_a_regular_file(const std::string& name, platform::FileInfo& info);
+
 #endif

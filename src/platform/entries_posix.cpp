@@ -44,12 +44,8 @@ Lookup entry_at(const std::string& name, FileKind& kind, FileId& id) {
 }
 
 Lookup entry_id(const std::string& name, FileId& id) {
-    struct stat st {};
-    const Lookup found = stat_entry(name, st);
-    if (found == Lookup::found) {
-        id = posix::id_of(st);
-    }
-    return found;
+    FileKind kind = FileKind::other;
+    return entry_at(name, kind, id);
 }
 
 Lookup entry_details(const std::string& name, FileInfo& info) {
