@@ -33,18 +33,6 @@ std::vector<std::size_t> many_slots() {
     return slots;
 }
 
-// The names a run works under beside its target, found by looking.
-std::vector<std::string> work_files(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(".slotpatch-")) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
 class CliPausedRun : public CliTest {
 protected:
     const fs::path place = dir / "place"; // the target's directory

@@ -53,16 +53,6 @@ State classify(const fs::path& target, const fs::path& backup, const std::string
     return BROKEN;
 }
 
-// What a run works under beside its target.
-bool leftovers_in(const fs::path& directory) {
-    for (const auto& entry : fs::directory_iterator(directory)) {
-        if (entry.path().filename().string().starts_with(".slotpatch-")) {
-            return true;
-        }
-    }
-    return false;
-}
-
 struct SignalCase {
     std::string name;
     int signal_number;
@@ -97,10 +87,8 @@ TEST_P(CliSignal, NamesHoldWholeFilesAtEveryMoment) {
     const auto restore = [&] {
         write_bytes(backup, OLDER);
         write_bytes(target, original);
-        for (const auto& entry : fs::directory_iterator(place)) {
-            if (entry.path().filename().string().starts_with(".slotpatch-")) {
-                fs::remove(entry.path());
-            }
+        for (const std::string& name : work_files(place)) {
+            fs::remove(place / name);
         }
     };
     RunOptions options;
@@ -135,7 +123,7 @@ TEST_P(CliSignal, NamesHoldWholeFilesAtEveryMoment) {
         child.send_signal(signal_number);
         const RunResult run = child.wait();
         const State state = classify(target, backup, original, patch);
-        const bool left = leftovers_in(place);
+        const bool left = !work_files(place).empty();
         ++seen[state];
         left_files += left ? 1 : 0;
         // Only for a failure message: it reads both files again.
@@ -170,7 +158,7 @@ TEST_P(CliSignal, NamesHoldWholeFilesAtEveryMoment) {
         const RunResult next = start_slotpatch({"tool.exe", DEFS}, options).wait();
         ASSERT_EQ(next.status, 0) << where() << "\nnext run: " << next.err;
         ASSERT_EQ(compare_file(target, patch), FileMatch::same) << where();
-        ASSERT_FALSE(leftovers_in(place)) << where();
+        ASSERT_EQ(work_files(place), std::vector<std::string>()) << where();
     }
 
     report_figures(

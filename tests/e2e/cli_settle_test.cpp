@@ -63,7 +63,7 @@ protected:
 // The work names in `place`, and what each holds.
 Snapshot work_names_in(const fs::path& place) {
     Snapshot all = snapshot(place);
-    std::erase_if(all, [](const auto& entry) { return !entry.first.starts_with(".slotpatch-"); });
+    std::erase_if(all, [](const auto& entry) { return !is_work_file(entry.first); });
     return all;
 }
 

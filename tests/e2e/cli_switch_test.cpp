@@ -66,16 +66,6 @@ protected:
         return compare_file(dir / name, "") == FileMatch::missing ? NOTHING : OLDER_BACKUP;
     }
 
-    std::vector<std::string> work_names() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir.path())) {
-            if (entry.path().filename().string().starts_with(".slotpatch-")) {
-                names.push_back(entry.path().filename().string());
-            }
-        }
-        return names;
-    }
-
     bool original_somewhere() const {
         for (const auto& entry : fs::directory_iterator(dir.path())) {
             if (compare_file(entry.path(), original) == FileMatch::same) {
@@ -102,7 +92,7 @@ TEST_F(CliSwitch, TargetGoneDuringTheChecksIsSaidSo) {
     EXPECT_EQ(err, line("t.exe: No such file or directory"));
     EXPECT_EQ(holds("t.exe"), ORIGINAL);
     EXPECT_EQ(holds("t.bak"), OLDER_BACKUP);
-    EXPECT_EQ(work_names(), std::vector<std::string>());
+    EXPECT_EQ(work_files(dir.path()), std::vector<std::string>());
 }
 
 // The work name of t.exe with `suffix`: ".slotpatch-", the FNV-1a digest
@@ -158,14 +148,14 @@ TEST_P(CliSwitchKill, NextRunFinishesOrUndoesWithoutLosingTheOriginal) {
     EXPECT_EQ(settling.err, line("stdout: No space left on device"));
     EXPECT_EQ(holds("t.exe"), c.target_settled) << describe(holds("t.exe"));
     EXPECT_EQ(holds("t.bak"), c.backup_settled) << describe(holds("t.bak"));
-    EXPECT_EQ(work_names(), std::vector<std::string>());
+    EXPECT_EQ(work_files(dir.path()), std::vector<std::string>());
 
     const Holds before = holds("t.exe");
     const RunResult next = slotpatch({"t.exe", DEFS});
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(holds("t.exe"), PATCH);
     EXPECT_EQ(holds("t.bak"), before);
-    EXPECT_EQ(work_names(), std::vector<std::string>());
+    EXPECT_EQ(work_files(dir.path()), std::vector<std::string>());
 }
 
 // The calls of a run that name its work names, in order. Every way: the
@@ -302,7 +292,7 @@ TEST_P(CliSwitchChange, FailsAndChangesNothing) {
     const bool in_switch = c.call != "fsync";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const auto ready = [&] {
-        const std::vector<std::string> names = work_names();
+        const std::vector<std::string> names = work_files(dir.path());
         return std::any_of(names.begin(), names.end(),
                            [](const std::string& name) { return name.ends_with(".done"); });
     };
@@ -317,7 +307,7 @@ TEST_P(CliSwitchChange, FailsAndChangesNothing) {
     ASSERT_EQ(std::system(("cd '" + dir.path().string() + "' && " + c.change).c_str()), 0);
     fs::remove(dir / "notices");
     Snapshot before = snapshot(dir.path());
-    std::erase_if(before, [](const auto& entry) { return entry.first.starts_with(".slotpatch-"); });
+    std::erase_if(before, [](const auto& entry) { return is_work_file(entry.first); });
 
     const RunResult run = child.wait();
     EXPECT_EQ(run.status, 1);
@@ -357,7 +347,7 @@ TEST_F(CliSwitch, ReadsOnlyWhatWasOpened) {
     options.stdout_file = "/dev/null";
     ChildProcess child = start_traced(trace, options);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (work_names().empty()) {
+    while (work_files(dir.path()).empty()) {
         ASSERT_FALSE(child.has_ended()) << child.wait().err;
         ASSERT_LT(std::chrono::steady_clock::now(), give_up);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -369,7 +359,7 @@ TEST_F(CliSwitch, ReadsOnlyWhatWasOpened) {
     const RunResult run = child.wait();
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, line("t.exe: changed during the run"));
-    EXPECT_EQ(work_names(), std::vector<std::string>());
+    EXPECT_EQ(work_files(dir.path()), std::vector<std::string>());
     std::ifstream reads(log);
     std::string call;
     int looked = 0;
@@ -408,7 +398,7 @@ TEST_P(CliSwitchFailure, SaysWhatTheNamesHold) {
     EXPECT_EQ(run.err, line(c.error));
     EXPECT_EQ(holds("t.exe"), c.target) << describe(holds("t.exe"));
     EXPECT_EQ(holds("t.bak"), c.backup) << describe(holds("t.bak"));
-    std::vector<std::string> left = work_names();
+    std::vector<std::string> left = work_files(dir.path());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left.size(), c.ready_left ? 2u : 0u);
     if (left.size() == 2) {
@@ -422,7 +412,7 @@ TEST_P(CliSwitchFailure, SaysWhatTheNamesHold) {
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(holds("t.exe"), PATCH);
     EXPECT_EQ(holds("t.bak"), c.target == ORIGINAL ? ORIGINAL : PATCH);
-    EXPECT_EQ(work_names(), std::vector<std::string>());
+    EXPECT_EQ(work_files(dir.path()), std::vector<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -478,7 +468,7 @@ TEST_P(CliSwitchStray, RunWithoutTheLockNamesItAndChangesNothing) {
                       when = c.kill.substr(c.kill.find(':'));
     trace.insert(trace.end(), {"-e", "inject=" + at + ":error=EIO:signal=KILL" + when});
     ASSERT_EQ(start_traced(trace).wait().status, 128 + SIGKILL);
-    std::vector<std::string> strays = work_names();
+    std::vector<std::string> strays = work_files(dir.path());
     std::stable_partition(strays.begin(), strays.end(),
                           [&](const std::string& name) { return name.ends_with(c.named); });
     ASSERT_FALSE(strays.empty());

@@ -1,5 +1,6 @@
 #include "cli_support.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -30,6 +31,14 @@ std::string patched(std::string bytes, const std::vector<std::size_t>& slots,
         bytes.replace(at + SLOT_KEY.size(), field.size(), field);
     }
     return bytes;
+}
+
+std::vector<std::size_t> large_slots() {
+    std::vector<std::size_t> slots;
+    for (std::size_t at = 4096; at + 4096 < LARGE_SIZE; at += std::size_t {1} << 20) {
+        slots.push_back(at);
+    }
+    return slots;
 }
 
 std::string line(std::string_view text) {
@@ -152,6 +161,22 @@ void report_figures(const std::string& title,
         separator = ", ";
     }
     std::cout << std::endl;
+}
+
+bool is_work_file(std::string_view name) {
+    return name.starts_with(".slotpatch-");
+}
+
+std::vector<std::string> work_files(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        std::string name = entry.path().filename().string();
+        if (is_work_file(name)) {
+            names.push_back(std::move(name));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 Snapshot snapshot(const fs::path& root) {

@@ -31,6 +31,15 @@ std::string with_slots(std::size_t size, const std::vector<std::size_t>& slots =
 std::string patched(std::string bytes, const std::vector<std::size_t>& slots,
                     std::string_view path);
 
+// A target large enough that a run, its pass and the syncs after it, takes
+// a while: 48 MiB.
+inline constexpr std::size_t LARGE_SIZE = std::size_t {48} << 20;
+
+// A slot every MiB of a LARGE_SIZE target: 47 notices, less than the C
+// runtime's buffer, so that on Windows they come out together at the end of
+// the pass.
+std::vector<std::size_t> large_slots();
+
 // What differs between the systems the tests run on, in one place. On
 // Windows the lines the tool and the sample target print end in CR LF
 // (their C runtime writes "\n" so), and starting a process takes several
@@ -93,6 +102,14 @@ inline constexpr bool SANITIZED_BUILD = false;
 #else
 inline constexpr bool SANITIZED_BUILD = false;
 #endif
+
+// The names a run works under beside its target begin so: its new file
+// (.part, then .done once complete) and its record (.intent).
+bool is_work_file(std::string_view name);
+
+// The names of the run's work files in `directory`, in order, found by
+// looking.
+std::vector<std::string> work_files(const fs::path& directory);
 
 // Every entry under `root` with its kind, permission bits and content
 // digest: equal snapshots mean nothing was created, removed or changed.

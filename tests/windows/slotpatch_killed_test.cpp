@@ -31,44 +31,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t MIB = 1024 * 1024;
-// Large enough that the pass, and the syncs after it, take a while.
-constexpr std::size_t LARGE_SIZE = 48 * MIB;
 const std::string OLDER = "older backup";
 const std::string FIRST = "C:\\first";
 const std::string DEFS = "C:\\lib\\defs";
 
-// A slot every MiB: 47 notices, less than the C runtime's buffer, so that
-// they come out together at the end of the pass.
-std::vector<std::size_t> large_slots() {
-    std::vector<std::size_t> slots;
-    for (std::size_t at = 4096; at + 4096 < LARGE_SIZE; at += MIB) {
-        slots.push_back(at);
-    }
-    return slots;
-}
-
-bool is_work_file(const std::string& name) {
-    return name.rfind(".slotpatch-", 0) == 0;
-}
-
 bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&
            text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-// The names of the run's work files in `directory`, in order.
-std::vector<std::string> work_files(const fs::path& directory) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
-        const std::string name = entry.path().filename().string();
-        if (is_work_file(name)) {
-            names.push_back(name);
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Every name in `directory` with its size.

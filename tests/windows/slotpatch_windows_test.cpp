@@ -43,24 +43,9 @@ Files files_in(const fs::path& root) {
     return files;
 }
 
-// The names under `root` of the run's work files (its new file, .part and
-// then .done, and its record, .intent), in order.
-std::vector<std::string> work_files_in(const fs::path& root) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(root, error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(".slotpatch-")) {
-            names.push_back(name);
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // True when some name under `root` is one of the run's work files.
 bool work_file_in(const fs::path& root) {
-    return !work_files_in(root).empty();
+    return !work_files(root).empty();
 }
 
 const std::string DEFS = "C:\\lib\\defs";
@@ -624,16 +609,6 @@ TEST_F(SlotpatchExe, FailureDuringThePassChangesNothing) {
     }
 }
 
-// A target large enough that a run takes a while, with many slots.
-constexpr std::size_t LARGE_SIZE = std::size_t {48} << 20;
-std::vector<std::size_t> large_slots() {
-    std::vector<std::size_t> slots;
-    for (std::size_t at = 4096; at + 4096 < LARGE_SIZE; at += std::size_t {1} << 20) {
-        slots.push_back(at);
-    }
-    return slots;
-}
-
 // A run killed outright leaves its new file, and its record beside it where
 // it got to write that; the next run on the target removes them, read-only
 // or not, and completes.
@@ -657,7 +632,7 @@ TEST_F(SlotpatchExe, LeftoverOfAKilledRunIsRemovedByTheNext) {
         child.wait();
         // Wine may carry out the killed run's last rename a moment after.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        left = work_files_in(dir.path());
+        left = work_files(dir.path());
         if (!new_file_left()) {
             // Caught at the very end of a run.
             remove_all();
