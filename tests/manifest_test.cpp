@@ -1,6 +1,6 @@
 // The manifest reader on its own: which manifests set UTF-8, as text in
 // memory. What the loader itself does is checked under Wine, against real
-// programs (tests/windows/slotpatch_code_page_test.cpp).
+// programs (tests/windows/cli_code_page_test.cpp).
 #include "manifest.h"
 
 #include <gtest/gtest.h>

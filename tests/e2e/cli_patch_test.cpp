@@ -37,7 +37,7 @@ TEST_P(CliPatch, WritesPathIntoEverySlotAndKeepsBackup) {
 // included. Windows arguments are Unicode (the tests pass UTF-8), and the
 // slots get them in the ANSI code page, 1252 in the tests' environment; a
 // control character, which no Windows path holds, is refused there
-// (tests/windows/slotpatch_names_test.cpp).
+// (tests/windows/cli_names_test.cpp).
 #ifdef _WIN32
 const PatchCase NON_ASCII {"NonAsciiBytesAndMixedSeparators",
                            2000,
