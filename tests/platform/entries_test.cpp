@@ -75,9 +75,7 @@ TEST_F(Platform, DeleteFileRemovesFilesAndLinksNeverDirectories) {
         if (std::string(c.what).find("link") != std::string::npos) {
             EXPECT_TRUE(!exists("f") || bytes("f") == "x");
         }
-        fs::remove_all(dir / "d");
-        fs::remove(dir / "f");
-        fs::remove(dir / "l");
+        remove_left({"d", "f", "l"});
     }
 }
 
@@ -177,9 +175,7 @@ TEST_F(Platform, EntryAt) {
         if (c.result == Lookup::found) {
             EXPECT_EQ(kind, c.kind);
         }
-        fs::remove_all(dir / "d");
-        fs::remove(dir / "f");
-        fs::remove(dir / "l");
+        remove_left({"d", "f", "l"});
     }
 }
 
@@ -212,9 +208,7 @@ TEST_F(Platform, IsRelativeLink) {
         if (c.result == Answer::failed) {
             EXPECT_EQ(errno, ENOENT);
         }
-        fs::remove_all(dir / "d");
-        fs::remove(dir / "f");
-        fs::remove(dir / "l");
+        remove_left({"d", "f", "l"});
     }
 }
 
@@ -268,9 +262,7 @@ TEST_F(Platform, IsRefusedLink) {
 #ifdef _WIN32
         ASSERT_TRUE(remove_contents(dir.path()));
 #else
-        for (const char* left : {"l", "h", "f", "d"}) {
-            fs::remove_all(dir / left);
-        }
+        remove_left({"l", "h", "f", "d"});
 #endif
     }
 }

@@ -130,9 +130,7 @@ TEST_F(Platform, FileInfo) {
         } else {
             EXPECT_EQ(errno, c.error_number) << std::strerror(errno);
         }
-        fs::remove_all(dir / "d");
-        fs::remove(dir / "f");
-        fs::remove(dir / "l");
+        remove_left({"d", "f", "l"});
     }
 }
 

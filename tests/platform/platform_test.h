@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <system_error>
 
@@ -62,6 +63,13 @@ public:
     bool read_only(const std::string& relative) const {
         return (fs::status(dir / relative).permissions() & fs::perms::owner_write) ==
                fs::perms::none;
+    }
+    // Removes what a row left under these names, a directory with what it
+    // holds.
+    void remove_left(std::initializer_list<const char*> relatives) const {
+        for (const char* relative : relatives) {
+            fs::remove_all(dir / relative);
+        }
     }
     // The switch of t.bak, t and the ready file n, as a run plans it.
     platform::SwitchPlan plan(bool may_exchange = true) const {

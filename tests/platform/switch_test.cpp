@@ -106,9 +106,7 @@ TEST_F(Platform, SwitchNamesKeepsTheOriginalUnderTheTargetWhenItFails) {
         EXPECT_FALSE(failure.target_changed);
         EXPECT_EQ(bytes("t"), "original");
         EXPECT_FALSE(exists("s"));
-        fs::remove_all(dir / "t.bak");
-        fs::remove(dir / "t");
-        fs::remove(dir / "n");
+        remove_left({"t.bak", "t", "n"});
     }
 }
 
@@ -303,9 +301,7 @@ TEST_F(Platform, SwitchNamesFindsATargetReplacedAfterTheLastLook) {
                 EXPECT_EQ(bytes("t.bak"), "older");
             }
             EXPECT_FALSE(exists("s"));
-            for (const char* left : {"read", "t", "t.bak", "n"}) {
-                fs::remove(dir / left);
-            }
+            remove_left({"read", "t", "t.bak", "n"});
         }
     }
 }
