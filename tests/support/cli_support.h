@@ -32,12 +32,12 @@ std::string patched(std::string bytes, const std::vector<std::size_t>& slots,
                     std::string_view path);
 
 // A target large enough that a run, its pass and the syncs after it, takes
-// a while: 48 MiB.
+// a while.
 inline constexpr std::size_t LARGE_SIZE = std::size_t {48} << 20;
 
-// A slot every MiB of a LARGE_SIZE target: 47 notices, less than the C
-// runtime's buffer, so that on Windows they come out together at the end of
-// the pass.
+// A slot every MiB of a LARGE_SIZE target: fewer notices than the C
+// runtime's buffer holds, so that on Windows they come out together at the
+// end of the pass.
 std::vector<std::size_t> large_slots();
 
 // What differs between the systems the tests run on, in one place. On
@@ -103,8 +103,9 @@ inline constexpr bool SANITIZED_BUILD = false;
 inline constexpr bool SANITIZED_BUILD = false;
 #endif
 
-// The names a run works under beside its target begin so: its new file
-// (.part, then .done once complete) and its record (.intent).
+// Whether `name` is one a run works under beside its target, all of which
+// start with ".slotpatch-": its new file (.part, then .done once complete)
+// and its record (.intent).
 bool is_work_file(std::string_view name);
 
 // The names of the run's work files in `directory`, in order, found by
