@@ -50,6 +50,17 @@ std::uint64_t first_mark(const unsigned char* data, std::size_t size, std::size_
     return NONE;
 }
 
+// Where the scan last asked for the input's data: from `asked` on, the
+// next stretch of it is [start, end). Shared by the threads and kept from
+// one chunk to the next, since some file systems find a hole by walking
+// every block up to it (tmpfs): a look per chunk would cost as much as the
+// rest of the stretch each time.
+struct KnownData {
+    std::uint64_t asked = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
 struct AlignedDelete {
     void operator()(unsigned char* p) const {
         ::operator delete[](p, std::align_val_t {64});
@@ -86,6 +97,7 @@ private:
     void fill(std::uint64_t index, unsigned char* buffer, ChunkFindings& findings) const;
     bool read_chunk(std::uint64_t start, std::size_t wanted, unsigned char* buffer,
                     ChunkFindings& findings, std::size_t& valid) const;
+    bool data_from(std::uint64_t at, std::uint64_t& start, std::uint64_t& end) const;
     bool take(const ChunkFindings& findings);
 
     const ChunkSource& source_;
@@ -98,6 +110,8 @@ private:
     unsigned wanted_threads_;
     SearchPath search_;
     bool sparse_ = true; // holes may lie in the input: ask where its data is
+    mutable std::mutex known_mutex_;
+    mutable KnownData known_;
 
     std::vector<ChunkFindings> ring_;
     std::vector<Buffer> buffers_;
@@ -118,6 +132,10 @@ private:
 bool ChunkScan::find_out_sparseness() {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    if (source_.known_without_holes()) {
+        sparse_ = false;
+        return true;
+    }
     if (!source_.next_data(0, size_, start, end)) {
         outcome_.result.status = PatchStatus::read_error;
         outcome_.result.error_number = errno;
@@ -129,6 +147,21 @@ bool ChunkScan::find_out_sparseness() {
 
 // Reads [start, start + wanted) into `buffer`, zeros for holes; `valid`
 // tells how many bytes came, short where the input ended early.
+// The next stretch of data at or after `at`: [start, end). false with errno.
+bool ChunkScan::data_from(std::uint64_t at, std::uint64_t& start, std::uint64_t& end) const {
+    const std::lock_guard lock(known_mutex_);
+    if (at < known_.asked || at >= known_.end) {
+        if (!source_.next_data(at, size_, known_.start, known_.end)) {
+            known_ = {};
+            return false;
+        }
+        known_.asked = at;
+    }
+    start = std::max(known_.start, at);
+    end = known_.end;
+    return true;
+}
+
 bool ChunkScan::read_chunk(std::uint64_t start, std::size_t wanted, unsigned char* buffer,
                            ChunkFindings& findings, std::size_t& valid) const {
     const std::uint64_t stop = start + wanted;
@@ -136,10 +169,14 @@ bool ChunkScan::read_chunk(std::uint64_t start, std::size_t wanted, unsigned cha
     while (at < stop) {
         std::uint64_t data = at;
         std::uint64_t data_end = stop;
-        if (sparse_ && !source_.next_data(at, stop, data, data_end)) {
-            findings.failed = true;
-            findings.error_number = errno;
-            return false;
+        if (sparse_) {
+            if (!data_from(at, data, data_end)) {
+                findings.failed = true;
+                findings.error_number = errno;
+                return false;
+            }
+            data = std::min(data, stop);
+            data_end = std::min(data_end, stop);
         }
         std::memset(buffer + (at - start), 0, static_cast<std::size_t>(data - at));
         if (data >= stop) {

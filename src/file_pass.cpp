@@ -408,14 +408,219 @@ void Pass::conclude() {
     result_.slots = scanner_.slots();
 }
 
-// The pass where the new file already shares every block of the input:
-// the scan in chunks, and the path fields written.
-class SharedPass : public ChunkSource, public ChunkSink {
+// The input's data copied into the new file inside the system by a thread
+// of its own, from the start of the pass, while the scan reads beside it.
+// Holes are passed over: the new file, at its full length from the start,
+// keeps them. Progress is told in file order, holes included.
+class CopyAhead : public CopyInProgress {
 public:
-    SharedPass(const platform::File& in, const platform::File& out, std::uint64_t size,
-               std::size_t block_size, std::string_view path, std::FILE* notices)
-        : in_(in), out_(out), size_(size), path_(path), notices_(notices),
-          writer_(in, out, block_size, path, size) {}
+    CopyAhead(const platform::File& in, const platform::File& out, std::uint64_t size)
+        : in_(in), out_(out), size_(size) {}
+    CopyAhead(const CopyAhead&) = delete;
+    CopyAhead& operator=(const CopyAhead&) = delete;
+    ~CopyAhead() override {
+        stop();
+    }
+
+    // Gives the new file its length and copies the first bytes here, which
+    // tells whether the system copies between these files at all, then
+    // starts the thread for the rest. not_offered where it does not, where
+    // no thread can be had, or where the input's data cannot be found (the
+    // streaming pass then writes every byte again, and meets that read's
+    // fault itself). failed with errno: the new file takes no length or no
+    // copy.
+    platform::Copy start();
+
+    bool wait_until(std::uint64_t end) override;
+    PatchStatus status() const override {
+        return status_;
+    }
+    int error_number() const override {
+        return error_number_;
+    }
+
+    // Stops the copy where it is, and waits for its thread.
+    void stop();
+    // Waits for the copy to end; true where it copied the input at least up
+    // to `end`, where the scan found it to end.
+    bool finish(std::uint64_t end);
+
+private:
+    void copy_rest();
+    bool copy_piece(std::uint64_t offset, std::uint64_t length, bool& ended);
+    void advance(std::uint64_t to);
+    void end(PatchStatus status, int error_number);
+
+    const platform::File& in_;
+    const platform::File& out_;
+    std::uint64_t size_;
+    std::uint64_t first_data_end_ = 0;
+    std::vector<unsigned char> buffer_; // where the system stops copying
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable moved_;
+    std::uint64_t done_ = 0; // every byte before it copied, or a hole
+    bool ended_ = false;     // no more to come: done_ is where the input ended
+    bool stopping_ = false;
+    PatchStatus status_ = PatchStatus::ok; // once ended_
+    int error_number_ = 0;
+};
+
+// Bytes per call of the copy: large enough that calls cost nothing beside
+// it, small enough that the scan's writes wait little for it, and that a
+// stop comes soon.
+constexpr std::uint64_t COPY_PIECE = 16 * 1024 * 1024;
+
+// Copied before the thread starts, to learn whether the system copies.
+constexpr std::uint64_t FIRST_COPY = 64 * 1024;
+
+platform::Copy CopyAhead::start() {
+    std::uint64_t data = 0;
+    std::uint64_t data_end = 0;
+    if (!platform::set_length(out_, size_)) {
+        return platform::Copy::failed;
+    }
+    if (platform::known_without_holes(in_, size_)) {
+        data_end = size_;
+    } else if (!platform::next_data(in_, 0, size_, data, data_end) || data == data_end) {
+        return platform::Copy::not_offered; // or only a hole: nothing to copy
+    }
+    std::uint64_t copied = 0;
+    const platform::Copy first =
+        platform::copy_in_system(in_, out_, data, std::min(FIRST_COPY, data_end - data), copied);
+    if (first != platform::Copy::done) {
+        return first;
+    }
+    done_ = data + copied;
+    first_data_end_ = data_end;
+    try {
+        const platform::InterruptsHeld held; // only the pass's own thread takes them
+        thread_ = std::thread([this] { copy_rest(); });
+    } catch (const std::system_error&) {
+        return platform::Copy::not_offered;
+    }
+    return platform::Copy::done;
+}
+
+void CopyAhead::copy_rest() {
+    std::uint64_t at = done_;
+    std::uint64_t data_end = first_data_end_; // of the stretch of data being copied
+    while (at < size_) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (stopping_) {
+                break;
+            }
+        }
+        // Looked for once per stretch: where a file system finds a hole by
+        // walking its blocks (tmpfs), a look costs as much as the stretch.
+        if (at >= data_end && !platform::next_data(in_, at, size_, at, data_end)) {
+            return end(PatchStatus::read_error, errno);
+        }
+        advance(at); // past the hole before it
+        const std::uint64_t length = std::min(COPY_PIECE, data_end - at);
+        bool ended = false;
+        if (length > 0 && !copy_piece(at, length, ended)) {
+            return;
+        }
+        if (ended) {
+            break;
+        }
+        at += length;
+        advance(at);
+    }
+    end(PatchStatus::ok, 0);
+}
+
+// One piece, inside the system, or read and written where the system
+// copies no further (or the input ends in it: `ended`).
+bool CopyAhead::copy_piece(std::uint64_t offset, std::uint64_t length, bool& ended) {
+    std::uint64_t copied = 0;
+    switch (platform::copy_in_system(in_, out_, offset, length, copied)) {
+    case platform::Copy::done:
+        return true;
+    case platform::Copy::failed:
+        end(PatchStatus::write_error, errno);
+        return false;
+    case platform::Copy::not_offered:
+        break;
+    }
+    std::uint64_t written = 0;
+    PatchStatus status = PatchStatus::ok;
+    if (!copy_by_reading(in_, out_, offset + copied, length - copied, buffer_, written, status,
+                         true)) {
+        end(status, errno);
+        return false;
+    }
+    ended = copied + written < length;
+    advance(offset + copied + written);
+    return true;
+}
+
+void CopyAhead::advance(std::uint64_t to) {
+    {
+        const std::lock_guard lock(mutex_);
+        done_ = std::max(done_, to);
+    }
+    moved_.notify_all();
+}
+
+void CopyAhead::end(PatchStatus status, int error_number) {
+    {
+        const std::lock_guard lock(mutex_);
+        ended_ = true;
+        status_ = status;
+        error_number_ = error_number;
+    }
+    moved_.notify_all();
+}
+
+bool CopyAhead::wait_until(std::uint64_t end) {
+    std::unique_lock lock(mutex_);
+    moved_.wait(lock, [&] { return done_ >= end || ended_; });
+    if (done_ >= end) {
+        return true;
+    }
+    if (status_ == PatchStatus::ok) {
+        // The input ended before bytes the scan read: it changed meanwhile.
+        status_ = PatchStatus::read_error;
+        error_number_ = 0;
+    }
+    return false;
+}
+
+void CopyAhead::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+bool CopyAhead::finish(std::uint64_t end) {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (status_ == PatchStatus::ok && done_ < end) {
+        // The copy found the input ending before the scan did.
+        status_ = PatchStatus::read_error;
+        error_number_ = 0;
+    }
+    return status_ == PatchStatus::ok;
+}
+
+// The pass where the new file holds every byte of the input, in blocks
+// shared with it, or being copied by `copy`: the scan in chunks, and the
+// path fields written.
+class ChunkedPass : public ChunkSource, public ChunkSink {
+public:
+    ChunkedPass(const platform::File& in, const platform::File& out, std::uint64_t size,
+                std::size_t block_size, std::string_view path, std::FILE* notices,
+                CopyAhead* copy = nullptr)
+        : in_(in), out_(out), size_(size), path_(path), notices_(notices), copy_(copy),
+          writer_(in, out, block_size, path, size, copy) {}
 
     PatchResult run(const PassPlan& plan);
 
@@ -426,6 +631,9 @@ public:
     bool next_data(std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
                    std::uint64_t& end) const override {
         return platform::next_data(in_, offset, length, start, end);
+    }
+    bool known_without_holes() const override {
+        return platform::known_without_holes(in_, size_);
     }
     // Signal masks are each thread's own: the scan's threads start with the
     // interrupts held, so that only this thread ever takes one.
@@ -441,28 +649,58 @@ public:
         return true;
     }
     bool path_at(std::uint64_t offset) override {
-        return writer_.add(offset);
+        if (copy_ == nullptr) {
+            return writer_.add(offset);
+        }
+        // Kept until the copy has passed them, so that the scan runs on
+        // ahead of the copy rather than in step with it, where its reads
+        // would meet the copy's in the same pages.
+        if (deferred_.size() == MOST_DEFERRED_FIELDS && !write_deferred()) {
+            return false;
+        }
+        deferred_.push_back(offset);
+        return true;
     }
 
 private:
+    static constexpr std::size_t MOST_DEFERRED_FIELDS = 64 * 1024;
+
+    PatchResult scan(const PassPlan& plan, std::uint64_t& end);
+    bool write_deferred();
+
     const platform::File& in_;
     const platform::File& out_;
     std::uint64_t size_;
     std::string_view path_;
     std::FILE* notices_;
+    CopyAhead* copy_;
     FieldWriter writer_;
+    std::vector<std::uint64_t> deferred_; // path fields not yet given to writer_
     int notice_errno_ = 0;
 };
+
+bool ChunkedPass::write_deferred() {
+    for (const std::uint64_t field : deferred_) {
+        if (!writer_.add(field)) {
+            return false;
+        }
+    }
+    deferred_.clear();
+    return true;
+}
 
 unsigned scan_threads(const PassPlan& plan) {
     return plan.scan_threads != 0 ? plan.scan_threads
                                   : std::min(platform::usable_cores(), MOST_SCAN_THREADS);
 }
 
-PatchResult SharedPass::run(const PassPlan& plan) {
+// The scan, with every path field written but the last ones; `end` is how
+// far the input reached.
+PatchResult ChunkedPass::scan(const PassPlan& plan, std::uint64_t& end) {
     const ChunkScanResult scan =
         scan_in_chunks(*this, size_, path_, *this, {scan_threads(plan), plan.chunk_size});
     PatchResult result = scan.result;
+    end = scan.end;
     if (result.status == PatchStatus::notice_error && notice_errno_ == 0) {
         // The writer stopped it, not the notices.
         result.status = writer_.status();
@@ -470,17 +708,38 @@ PatchResult SharedPass::run(const PassPlan& plan) {
     } else if (result.status == PatchStatus::notice_error) {
         result.error_number = notice_errno_;
     }
+    return result;
+}
+
+// What the pass comes to: the scan's fault first, then the copy's, then
+// the writer's.
+PatchResult ChunkedPass::run(const PassPlan& plan) {
+    std::uint64_t end = 0;
+    PatchResult result = scan(plan, end);
     if (result.status != PatchStatus::ok) {
+        if (copy_ != nullptr) {
+            copy_->stop();
+        }
         return result;
     }
-    if (!writer_.finish()) {
+    if (!write_deferred() || !writer_.finish()) {
         result.status = writer_.status();
         result.error_number = writer_.error_number();
-    } else if (scan.end < size_ && !platform::set_length(out_, scan.end)) {
+    } else if (copy_ != nullptr && !copy_->finish(end)) {
+        result.status = copy_->status();
+        result.error_number = copy_->error_number();
+    } else if (end < size_ && !platform::set_length(out_, end)) {
         // The input ended early: the new file has the length read.
         result.status = PatchStatus::write_error;
         result.error_number = errno;
     }
+    return result;
+}
+
+PatchResult write_error_now() {
+    PatchResult result;
+    result.status = PatchStatus::write_error;
+    result.error_number = errno;
     return result;
 }
 
@@ -496,13 +755,20 @@ PatchResult patch_file(const platform::File& in, const platform::File& out, std:
         std::uint64_t copied = 0;
         switch (platform::share_blocks(in, out, 0, size, copied)) {
         case platform::Copy::done:
-            return SharedPass(in, out, size, unit, path, notices).run(plan);
-        case platform::Copy::failed: {
-            PatchResult result;
-            result.status = PatchStatus::write_error;
-            result.error_number = errno;
-            return result;
+            return ChunkedPass(in, out, size, unit, path, notices).run(plan);
+        case platform::Copy::failed:
+            return write_error_now();
+        case platform::Copy::not_offered:
+            break;
         }
+    }
+    if (copy_in_system && size > 0 && size >= plan.copy_ahead_from) {
+        CopyAhead copy(in, out, size);
+        switch (copy.start()) {
+        case platform::Copy::done:
+            return ChunkedPass(in, out, size, unit, path, notices, &copy).run(plan);
+        case platform::Copy::failed:
+            return write_error_now();
         case platform::Copy::not_offered:
             break;
         }

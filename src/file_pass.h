@@ -6,6 +6,13 @@
 // (chunk_scan.h), and only the blocks that hold slots' path fields are
 // written (FieldWriter). Holes stay holes: the shared file has them too.
 //
+// Where the system copies bytes between the files without a trip through
+// the process (copy_file_range on tmpfs or ext4), a thread copies the
+// input's data into the new file from the start, while the scan reads it in
+// chunks beside it; each path field is written once the copy has passed it.
+// The copy is most of the time, and the reads of the scan, spread over
+// threads, cost little beside it. Small inputs, and the rest, stream.
+//
 // Elsewhere the pass streams: it reads the target's data and skips its
 // holes, finds the slots with the scanner as it reads, and hands the
 // patched windows to the writer (file_writer.h).
@@ -37,11 +44,17 @@ inline constexpr std::size_t WINDOW_COUNT = 4;
 // (bench/README.md).
 inline constexpr unsigned MOST_SCAN_THREADS = 8;
 
-// How the scan of a shared file goes: `scan_threads` 0 takes one per usable
-// processor, up to MOST_SCAN_THREADS.
+// Inputs smaller than this stream even where the system copies: starting
+// the threads would cost more than the copy beside the scan saves.
+inline constexpr std::uint64_t LEAST_FOR_COPY_AHEAD = 16 * 1024 * 1024;
+
+// How the chunked scan goes: `scan_threads` 0 takes one per usable
+// processor, up to MOST_SCAN_THREADS; inputs from `copy_ahead_from` bytes
+// on are copied beside the scan where the system copies.
 struct PassPlan {
     unsigned scan_threads = 0;
     std::size_t chunk_size = ChunkPlan {}.chunk_size;
+    std::uint64_t copy_ahead_from = LEAST_FOR_COPY_AHEAD;
 };
 
 // Writes `in`, patched with `path`, into `out`, announcing each slot on

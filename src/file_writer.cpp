@@ -23,6 +23,34 @@ std::size_t align_down(std::uint64_t value, std::size_t block) {
 
 } // namespace
 
+bool copy_by_reading(const platform::File& in, const platform::File& out, std::uint64_t offset,
+                     std::uint64_t length, std::vector<unsigned char>& buffer,
+                     std::uint64_t& copied, PatchStatus& status, bool ends_early) {
+    buffer.resize(DEFAULT_BLOCK_SIZE);
+    copied = 0;
+    while (copied < length) {
+        const auto step =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, buffer.size()));
+        std::size_t got = 0;
+        if (!platform::read_at(in, offset + copied, buffer.data(), step, got)) {
+            status = PatchStatus::read_error;
+            return false;
+        }
+        if (got > 0 && !platform::write_at(out, offset + copied, buffer.data(), got)) {
+            status = PatchStatus::write_error;
+            return false;
+        }
+        copied += got;
+        if (got < step) {
+            // Shorter than when it was opened.
+            status = ends_early ? PatchStatus::ok : PatchStatus::read_error;
+            errno = 0;
+            return ends_early;
+        }
+    }
+    return true;
+}
+
 void mark_changed(Window& window, std::uint64_t offset, std::size_t size, std::size_t block_size) {
     const std::uint64_t from = offset - window.offset;
     const std::size_t begin = align_down(from, block_size);
@@ -156,25 +184,10 @@ bool FileWriter::system_copy(Mode how, std::uint64_t offset, std::uint64_t lengt
 }
 
 bool FileWriter::copy_by_reading(std::uint64_t offset, std::uint64_t length) {
-    scratch_.resize(DEFAULT_BLOCK_SIZE);
-    while (length > 0) {
-        const auto step =
-            static_cast<std::size_t>(std::min<std::uint64_t>(length, scratch_.size()));
-        std::size_t got = 0;
-        if (!platform::read_at(in_, offset, scratch_.data(), step, got)) {
-            return fail(PatchStatus::read_error, errno);
-        }
-        if (got < step) {
-            // Shorter than when it was read: it changed during the run.
-            return fail(PatchStatus::read_error, 0);
-        }
-        if (!platform::write_at(out_, offset, scratch_.data(), got)) {
-            return fail(PatchStatus::write_error, errno);
-        }
-        offset += got;
-        length -= got;
-    }
-    return true;
+    std::uint64_t copied = 0;
+    PatchStatus status = PatchStatus::ok;
+    return ::copy_by_reading(in_, out_, offset, length, scratch_, copied, status) ||
+           fail(status, errno);
 }
 
 bool FileWriter::begin(std::uint64_t length) {
@@ -197,9 +210,10 @@ constexpr std::uint64_t FIELD_WRITE_LIMIT = 256 * 1024;
 } // namespace
 
 FieldWriter::FieldWriter(const platform::File& in, const platform::File& out,
-                         std::size_t block_size, std::string_view path, std::uint64_t length)
-    : in_(in), out_(out), block_size_(block_size), field_bytes_(std::string(path) + '\0'),
-      length_(length) {}
+                         std::size_t block_size, std::string_view path, std::uint64_t length,
+                         CopyInProgress* copy)
+    : in_(in), out_(out), block_size_(block_size), copy_(copy),
+      field_bytes_(std::string(path) + '\0'), length_(length) {}
 
 bool FieldWriter::fail(PatchStatus status, int error_number) {
     status_ = status;
@@ -235,6 +249,9 @@ bool FieldWriter::add(std::uint64_t field) {
 
 // Writes the pending blocks before `upto`, with every field's bytes in them.
 bool FieldWriter::flush(std::uint64_t upto) {
+    if (copy_ != nullptr && !copy_->wait_until(upto)) {
+        return fail(copy_->status(), copy_->error_number());
+    }
     const auto size = static_cast<std::size_t>(upto - begin_);
     buffer_.resize(size);
     std::size_t got = 0;
@@ -258,7 +275,8 @@ bool FieldWriter::flush(std::uint64_t upto) {
         }
     }
     // Written into fresh blocks, not over shared ones (see free_blocks).
-    if (!platform::free_blocks(out_, begin_, size) && errno != EOPNOTSUPP && errno != ENOTSUP) {
+    if (copy_ == nullptr && !platform::free_blocks(out_, begin_, size) && errno != EOPNOTSUPP &&
+        errno != ENOTSUP) {
         return fail(PatchStatus::write_error, errno);
     }
     if (!platform::write_at(out_, begin_, buffer_.data(), size)) {

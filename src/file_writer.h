@@ -107,16 +107,41 @@ private:
     int error_number_ = 0;
 };
 
-// The slots' path fields, written into a new file that already holds every
-// byte of the input in blocks shared with it. The blocks that hold a field
-// are read from the input, patched and written whole, so that the file
-// system never reads a block of the new file to change part of it;
-// neighbouring blocks go in one write, up to a bounded size.
+// Copies `length` bytes at `offset` of `in` to the same offset of `out`
+// through `buffer`, a read and a write at a time, for where the system copies
+// no further. `copied` counts what was written. false on failure: `status`
+// write_error or read_error with errno, or read_error with errno 0 where `in`
+// ended before the bytes (`ends_early` true turns that into success: `in`
+// ended at offset + copied).
+bool copy_by_reading(const platform::File& in, const platform::File& out, std::uint64_t offset,
+                     std::uint64_t length, std::vector<unsigned char>& buffer,
+                     std::uint64_t& copied, PatchStatus& status, bool ends_early = false);
+
+// A copy of the input into the new file that is still going on: the writes
+// of path fields wait for it to pass them, so that it never writes over
+// them.
+class CopyInProgress {
+public:
+    virtual ~CopyInProgress() = default;
+    // Waits until every byte before `end` is copied. false where the copy
+    // failed or the input ended before `end`, with status() and
+    // error_number() telling which.
+    virtual bool wait_until(std::uint64_t end) = 0;
+    virtual PatchStatus status() const = 0;
+    virtual int error_number() const = 0;
+};
+
+// The slots' path fields, written into a new file that holds every byte of
+// the input: in blocks shared with it, or copied by `copy` (which the
+// writes then wait for). The blocks that hold a field are read from the
+// input, patched and written whole, so that the file system never reads a
+// block of the new file to change part of it; neighbouring blocks go in one
+// write, up to a bounded size.
 class FieldWriter {
 public:
     // `length` is the new file's, `block_size` its unit (a power of two).
     FieldWriter(const platform::File& in, const platform::File& out, std::size_t block_size,
-                std::string_view path, std::uint64_t length);
+                std::string_view path, std::uint64_t length, CopyInProgress* copy = nullptr);
 
     // The path and its NUL at `field`, which lies with them inside the file.
     // Called in the order of the offsets. false on failure.
@@ -140,6 +165,7 @@ private:
     const platform::File& in_;
     const platform::File& out_;
     std::size_t block_size_;
+    CopyInProgress* copy_;    // none where the blocks are shared
     std::string field_bytes_; // the path and its NUL
     std::uint64_t length_;
     std::uint64_t begin_ = 0; // the pending blocks: [begin_, end_)

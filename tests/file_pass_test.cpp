@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -146,7 +148,8 @@ TEST(Pass, ReportsAWriterThatFails) {
 // A process that may start no thread (its user's process limit reached)
 // writes every window itself, or scans every chunk itself, with the same
 // bytes.
-void expect_the_same_without_threads(const fs::path& place, bool copy_in_system) {
+void expect_the_same_without_threads(const fs::path& place, bool copy_in_system,
+                                     std::uint64_t copy_ahead_from = LEAST_FOR_COPY_AHEAD) {
     const std::string input = input_of(4 * WINDOW_SIZE, {10, WINDOW_SIZE + 5, 3 * WINDOW_SIZE});
     write_sparse(place / "in", input);
     const platform::File in = platform::open_for_reading((place / "in").string());
@@ -160,8 +163,8 @@ void expect_the_same_without_threads(const fs::path& place, bool copy_in_system)
         const rlimit none {0, 0};
         const bool limited = (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) &&
                              ::setrlimit(RLIMIT_NPROC, &none) == 0;
-        const PatchResult result =
-            patch_file(in, out, input.size(), 4096, PATH, notices, copy_in_system, {8, 64 * KIB});
+        const PatchResult result = patch_file(in, out, input.size(), 4096, PATH, notices,
+                                              copy_in_system, {8, 64 * KIB, copy_ahead_from});
         ::_exit(!limited ? 3 : result.status != PatchStatus::ok ? 2 : 0);
     }
     int status = 0;
@@ -177,7 +180,69 @@ TEST(Pass, WritesItselfWhereNoThreadCanBeStarted) {
     const TempDir dir;
     expect_the_same_without_threads(dir.path(), false);
 }
+
+// Where the copy beside the scan cannot have its thread, the pass streams.
+TEST(Pass, StreamsWhereTheCopyBesideTheScanHasNoThread) {
+    const TempDir dir;
+    expect_the_same_without_threads(dir.path(), true, 0);
+}
 #endif
+
+// The allocated bytes of `file`, where the system tells them; else its size.
+std::uint64_t allocated_bytes(const fs::path& file) {
+#ifndef _WIN32
+    struct stat info {};
+    if (::stat(file.string().c_str(), &info) == 0) {
+        return static_cast<std::uint64_t>(info.st_blocks) * 512;
+    }
+#endif
+    return fs::file_size(file);
+}
+
+// The input copied inside the system beside a chunked scan at one to eight
+// threads, chunk edges anywhere in the slots: the reference's bytes, every
+// slot told, and holes of the input (of at least a window) left out.
+void expect_the_references_bytes_when_copied_beside_the_scan(const fs::path& place) {
+    for (const PassCase& c : pass_cases()) {
+        write_sparse(place / "in", c.input);
+        const std::string expected = expected_for(c.input);
+        std::uint64_t slots = 0;
+        bool cut_short = false;
+        reference_patch(c.input, PATH, slots, cut_short);
+        const bool sparse = allocated_bytes(place / "in") + WINDOW_SIZE <= c.input.size();
+        for (const unsigned threads : {1U, 2U, 8U}) {
+            for (const std::size_t chunk : {std::size_t {4093}, PassPlan {}.chunk_size}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) +
+                             " threads, chunk " + std::to_string(chunk));
+                const PatchResult result =
+                    run_pass(place, c.input.size(), true, false, {threads, chunk, 0});
+                EXPECT_EQ(result.status, PatchStatus::ok) << result.error_number;
+                EXPECT_EQ(result.slots, slots);
+                EXPECT_TRUE(read_bytes(place / "out") == expected);
+                EXPECT_EQ(read_bytes(place / "notices").size(), slots * std::strlen(FOUND_NOTICE));
+                if (sparse) {
+                    EXPECT_LE(allocated_bytes(place / "out") + WINDOW_SIZE, c.input.size());
+                }
+            }
+        }
+    }
+}
+
+TEST(Pass, CopiedBesideTheScanGivesTheReferencesBytes) {
+    const TempDir dir;
+    expect_the_references_bytes_when_copied_beside_the_scan(dir.path());
+}
+
+// An input shorter now than when it was opened: the streaming pass gives
+// the bytes there are, and the new file as long as they.
+TEST(Pass, InputShorterThanOpenedGivesTheBytesRead) {
+    const std::string input = input_of(3 * WINDOW_SIZE + 100, {10, 2 * WINDOW_SIZE});
+    const TempDir dir;
+    write_sparse(dir / "in", input);
+    const PatchResult result = run_pass(dir.path(), input.size() + 5 * WINDOW_SIZE, false);
+    EXPECT_EQ(result.status, PatchStatus::ok) << result.error_number;
+    EXPECT_TRUE(read_bytes(dir / "out") == expected_for(input));
+}
 
 #ifdef SLOTPATCH_PASS_ON_XFS
 // The notices of a pass in dir.
@@ -221,6 +286,42 @@ TEST(Pass, SharedBlocksScannedInChunksGiveTheReferencesBytes) {
                 EXPECT_EQ(notices_in(place), notices_for(slots));
             }
         }
+    }
+}
+
+// On tmpfs, where the system copies and finds holes by walking the blocks.
+TEST(Pass, CopiedBesideTheScanOnTmpfsGivesTheReferencesBytes) {
+    const TempDir dir;
+    ScopedMounts mounts;
+    fs::create_directory(dir / "tmpfs");
+    if (const std::string why = mounts.tmpfs(dir / "tmpfs", "size=64m"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    expect_the_references_bytes_when_copied_beside_the_scan(dir / "tmpfs");
+}
+
+// A file system that fills up during the copy: the pass fails with its
+// error, whichever way it goes.
+TEST(Pass, FullFileSystemDuringTheCopyIsTheWritersError) {
+    const TempDir dir;
+    ScopedMounts mounts;
+    fs::create_directory(dir / "small");
+    if (const std::string why = mounts.tmpfs(dir / "small", "size=4m"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path place = dir / "small";
+    std::vector<std::size_t> slots;
+    for (std::size_t at = 10; at < 3 * 1024 * KIB; at += 300 * KIB) {
+        slots.push_back(at);
+    }
+    const std::string input = input_of(3 * 1024 * KIB, slots);
+    write_sparse(place / "in", input);
+    for (const std::uint64_t copy_ahead_from : {std::uint64_t {0}, LEAST_FOR_COPY_AHEAD}) {
+        SCOPED_TRACE(copy_ahead_from == 0 ? "copied beside the scan" : "streamed");
+        const PatchResult result = run_pass(place, input.size(), true, false,
+                                            {0, PassPlan {}.chunk_size, copy_ahead_from});
+        EXPECT_EQ(result.status, PatchStatus::write_error);
+        EXPECT_EQ(result.error_number, ENOSPC);
     }
 }
 

@@ -46,6 +46,12 @@ Copy copy_in_system(const File& from, const File& to, std::uint64_t offset, std:
 bool next_data(const File& file, std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
                std::uint64_t& end);
 
+// Whether `file`, `size` bytes long, is known to hold no hole without a
+// look for one: where the system counts the bytes given to a file exactly
+// (tmpfs, where a look for a hole walks every page up to it) and they cover
+// `size`. false where that cannot be told (Windows: always).
+bool known_without_holes(const File& file, std::uint64_t size);
+
 // Gives back the blocks of `length` bytes at `offset` (block multiples),
 // which then read as zeros: where they were shared, a write there then takes
 // fresh blocks rather than copies of shared ones (XFS reserves a copy-on-write

@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __linux__
-#include <linux/fs.h> // FICLONERANGE
+#include <linux/fs.h>    // FICLONERANGE
+#include <linux/magic.h> // TMPFS_MAGIC
+#include <sys/vfs.h>
 #endif
 
 namespace platform {
@@ -169,6 +172,20 @@ bool next_data(const File& file, std::uint64_t offset, std::uint64_t length, std
     (void)file;
 #endif
     return true;
+}
+
+bool known_without_holes(const File& file, std::uint64_t size) {
+#ifdef __linux__
+    struct statfs system {};
+    struct stat info {};
+    return ::fstatfs(file.native(), &system) == 0 && system.f_type == TMPFS_MAGIC &&
+           ::fstat(file.native(), &info) == 0 &&
+           static_cast<std::uint64_t>(info.st_blocks) * 512 >= size;
+#else
+    (void)file;
+    (void)size;
+    return false;
+#endif
 }
 
 bool free_blocks(const File& file, std::uint64_t offset, std::uint64_t length) {
