@@ -39,13 +39,13 @@ bench::Shape shape_arg(const benchmark::State& state) {
 // patch_stream from one memory stream to another, at the block size given.
 void patch_stream_in_memory(benchmark::State& state) {
     const Input& input = input_for(shape_arg(state));
-    const auto block_size = static_cast<std::size_t>(state.range(1));
+    const auto read_step = static_cast<std::size_t>(state.range(1));
     std::vector<unsigned char> output(INPUT_SIZE + 1); // room for the NUL fmemopen adds
     std::FILE* notices = std::fopen("/dev/null", "w");
     for (auto _ : state) {
         std::FILE* in = fmemopen(const_cast<unsigned char*>(input.bytes.data()), INPUT_SIZE, "rb");
         std::FILE* out = fmemopen(output.data(), output.size(), "wb");
-        const PatchResult result = patch_stream(in, out, bench::PATCH_PATH, notices, block_size);
+        const PatchResult result = patch_stream(in, out, bench::PATCH_PATH, notices, read_step);
         std::fclose(in);
         std::fclose(out);
         if (result.status != PatchStatus::ok || result.slots != input.slots) {

@@ -19,13 +19,12 @@
 
 namespace {
 
-// The unit of shared and written blocks: the file system's, where it is a
+// The unit of shared and written blocks: the file system's allocation unit, where it is a
 // power of two no larger than a window.
-std::size_t usable_block_size(std::uint64_t block_size) {
-    const bool power_of_two = block_size != 0 && (block_size & (block_size - 1)) == 0;
-    return power_of_two && block_size >= 512 && block_size <= WINDOW_SIZE
-               ? static_cast<std::size_t>(block_size)
-               : 4096;
+std::size_t usable_unit(std::uint64_t unit) {
+    const bool power_of_two = unit != 0 && (unit & (unit - 1)) == 0;
+    return power_of_two && unit >= 512 && unit <= WINDOW_SIZE ? static_cast<std::size_t>(unit)
+                                                              : 4096;
 }
 
 struct AlignedDelete {
@@ -41,10 +40,9 @@ struct Item {
     std::uint64_t skipped = 0; // > 0: zeros from window.offset on, no bytes
 };
 
-// Bytes read per call, each piece scanned right after it is read, while it
-// is still in the second-level cache.
-constexpr std::size_t READ_SIZE = DEFAULT_BLOCK_SIZE;
-static_assert(WINDOW_SIZE % READ_SIZE == 0);
+// Each read step is scanned right after it is read, while it is still in
+// the second-level cache.
+static_assert(WINDOW_SIZE % READ_STEP == 0);
 
 // The reading half: the input's data a window at a time, read and scanned,
 // and its holes. Right after each hole come as many zeros as the rest of a
@@ -52,11 +50,10 @@ static_assert(WINDOW_SIZE % READ_SIZE == 0);
 // scan; the rest of the hole is passed over.
 class Reader {
 public:
-    Reader(const platform::File& in, std::uint64_t size, std::size_t block_size,
-           SlotScanner& scanner, SlotSink& sink)
-        : in_(in), size_(size), block_size_(block_size), scanner_(scanner), sink_(sink),
-          zero_run_((scanner.most_bytes_before_rest() + block_size - 1) / block_size * block_size) {
-    }
+    Reader(const platform::File& in, std::uint64_t size, std::size_t unit, SlotScanner& scanner,
+           SlotSink& sink)
+        : in_(in), size_(size), unit_(unit), scanner_(scanner), sink_(sink),
+          zero_run_((scanner.most_bytes_before_rest() + unit - 1) / unit * unit) {}
 
     // Fills `item` with the next window of the input, in file order, read
     // and scanned; `current` points to it while it is scanned. false when
@@ -83,7 +80,7 @@ private:
 
     const platform::File& in_;
     std::uint64_t size_; // when the input was opened
-    std::size_t block_size_;
+    std::size_t unit_;
     SlotScanner& scanner_;
     SlotSink& sink_;
     std::uint64_t zero_run_;
@@ -101,7 +98,7 @@ bool Reader::read(Window& window, std::size_t wanted) {
     window.size = wanted; // until the input ends short of it
     std::size_t size = 0;
     while (size < wanted) {
-        const std::size_t step = std::min(READ_SIZE, wanted - size);
+        const std::size_t step = std::min(READ_STEP, wanted - size);
         std::size_t got = 0;
         if (!platform::read_at(in_, position_, window.data + size, step, got)) {
             return fail();
@@ -170,10 +167,9 @@ bool Reader::next(Item& item, Window*& current) {
             return fail();
         }
         // Whole blocks of hole only: a block that holds data is read.
-        data_start_ = std::max(position_, start / block_size_ * block_size_);
-        data_end_ = stop >= size_ ? size_
-                                  : std::max(data_start_,
-                                             (stop + block_size_ - 1) / block_size_ * block_size_);
+        data_start_ = std::max(position_, start / unit_ * unit_);
+        data_end_ =
+            stop >= size_ ? size_ : std::max(data_start_, (stop + unit_ - 1) / unit_ * unit_);
         zeros_left_ = zero_run_;
     }
     return false;
@@ -184,16 +180,15 @@ bool Reader::next(Item& item, Window*& current) {
 // to `free_`.
 class Pass : public SlotSink {
 public:
-    Pass(const platform::File& in, const platform::File& out, std::uint64_t size,
-         std::size_t block_size, std::string_view path, std::FILE* notices, bool copy_in_system)
-        : block_size_(block_size), notices_(notices), scanner_(path),
-          reader_(in, size, block_size, scanner_, *this), writer_(in, out, copy_in_system),
-          reader_size_(size) {
+    Pass(const platform::File& in, const platform::File& out, std::uint64_t size, std::size_t unit,
+         std::string_view path, std::FILE* notices, bool copy_in_system)
+        : unit_(unit), notices_(notices), scanner_(path), reader_(in, size, unit, scanner_, *this),
+          writer_(in, out, copy_in_system), reader_size_(size) {
         for (Item& item : items_) {
             buffers_.emplace_back(static_cast<unsigned char*>(
                 ::operator new[](WINDOW_SIZE, std::align_val_t {4096})));
             item.window.data = buffers_.back().get();
-            item.window.changed.reserve(WINDOW_SIZE / block_size + 1);
+            item.window.changed.reserve(WINDOW_SIZE / unit + 1);
             free_.items.push_back(&item);
         }
     }
@@ -217,7 +212,7 @@ public:
         return true;
     }
     void bytes_changed(std::uint64_t offset, std::size_t size) override {
-        mark_changed(*current_, offset, size, block_size_);
+        mark_changed(*current_, offset, size, unit_);
     }
 
 private:
@@ -237,7 +232,7 @@ private:
     void write_windows();
     void conclude();
 
-    std::size_t block_size_;
+    std::size_t unit_;
     std::FILE* notices_;
     SlotScanner scanner_;
     Reader reader_;
@@ -308,7 +303,7 @@ void Pass::stop() {
 void Pass::write_windows() {
     for (;;) {
         // Before it waits, the writer does what it held back.
-        if (is_empty(scanned_) && !writer_.idle()) {
+        if (is_empty(scanned_) && !writer_.copy_held_back()) {
             break;
         }
         Item* item = pop(scanned_);
@@ -617,10 +612,10 @@ bool CopyAhead::finish(std::uint64_t end) {
 class ChunkedPass : public ChunkSource, public ChunkSink {
 public:
     ChunkedPass(const platform::File& in, const platform::File& out, std::uint64_t size,
-                std::size_t block_size, std::string_view path, std::FILE* notices,
+                std::size_t unit, std::string_view path, std::FILE* notices,
                 CopyAhead* copy = nullptr)
         : in_(in), out_(out), size_(size), path_(path), notices_(notices), copy_(copy),
-          writer_(in, out, block_size, path, size, copy) {}
+          writer_(in, out, unit, path, size, copy) {}
 
     PatchResult run(const PassPlan& plan);
 
@@ -746,9 +741,9 @@ PatchResult write_error_now() {
 } // namespace
 
 PatchResult patch_file(const platform::File& in, const platform::File& out, std::uint64_t size,
-                       std::uint64_t block_size, std::string_view path, std::FILE* notices,
+                       std::uint64_t allocation_unit, std::string_view path, std::FILE* notices,
                        bool copy_in_system, const PassPlan& plan) {
-    const std::size_t unit = usable_block_size(block_size);
+    const std::size_t unit = usable_unit(allocation_unit);
     if (copy_in_system && size > 0) {
         // All of the input's blocks in one call, where the file system
         // shares them; where it does not, nothing was written.

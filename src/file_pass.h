@@ -59,13 +59,13 @@ struct PassPlan {
 
 // Writes `in`, patched with `path`, into `out`, announcing each slot on
 // `notices` as patch_stream does, with the same outcome and the same bytes
-// in the end. `size` is the input's size when it was opened, `block_size`
-// the new file's allocation unit (platform::FileInfo::block_size). The
+// in the end. `size` is the input's size when it was opened, `allocation_unit`
+// the new file's allocation unit (platform::FileInfo::allocation_unit). The
 // input is read up to `size`, or to its end where it is shorter now; the
 // new file has the length read. Without `copy_in_system` nothing is shared
 // or copied inside the system: every byte is written from the windows.
 PatchResult patch_file(const platform::File& in, const platform::File& out, std::uint64_t size,
-                       std::uint64_t block_size, std::string_view path, std::FILE* notices,
+                       std::uint64_t allocation_unit, std::string_view path, std::FILE* notices,
                        bool copy_in_system = true, const PassPlan& plan = {});
 
 #endif

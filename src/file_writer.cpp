@@ -8,17 +8,17 @@
 
 namespace {
 
-// Clean bytes collected before one call. Where blocks are shared, a call
+// Unchanged bytes collected before one call. Where blocks are shared, a call
 // costs about the same whatever it covers, and XFS locks both files during
 // it, holding off the reads of the scan: few large calls (bench/README.md).
 // Where bytes are copied, little is held back, so that little is left to
 // copy after the last window (and the writer copies whenever it would wait,
-// see idle()).
+// see copy_held_back()).
 constexpr std::uint64_t SHARE_LIMIT = 256 * 1024 * 1024;
 constexpr std::uint64_t COPY_LIMIT = 8 * 1024 * 1024;
 
-std::size_t align_down(std::uint64_t value, std::size_t block) {
-    return static_cast<std::size_t>(value & ~static_cast<std::uint64_t>(block - 1));
+std::size_t align_down(std::uint64_t value, std::size_t unit) {
+    return static_cast<std::size_t>(value & ~static_cast<std::uint64_t>(unit - 1));
 }
 
 } // namespace
@@ -26,7 +26,7 @@ std::size_t align_down(std::uint64_t value, std::size_t block) {
 bool copy_by_reading(const platform::File& in, const platform::File& out, std::uint64_t offset,
                      std::uint64_t length, std::vector<unsigned char>& buffer,
                      std::uint64_t& copied, PatchStatus& status, bool ends_early) {
-    buffer.resize(DEFAULT_BLOCK_SIZE);
+    buffer.resize(READ_STEP);
     copied = 0;
     while (copied < length) {
         const auto step =
@@ -51,11 +51,11 @@ bool copy_by_reading(const platform::File& in, const platform::File& out, std::u
     return true;
 }
 
-void mark_changed(Window& window, std::uint64_t offset, std::size_t size, std::size_t block_size) {
+void mark_changed(Window& window, std::uint64_t offset, std::size_t size, std::size_t unit) {
     const std::uint64_t from = offset - window.offset;
-    const std::size_t begin = align_down(from, block_size);
+    const std::size_t begin = align_down(from, unit);
     const std::size_t end =
-        std::min<std::size_t>(window.size, align_down(from + size + block_size - 1, block_size));
+        std::min<std::size_t>(window.size, align_down(from + size + unit - 1, unit));
     if (!window.changed.empty() && window.changed.back().second >= begin) {
         window.changed.back().second = std::max(window.changed.back().second, end);
     } else {
@@ -82,20 +82,21 @@ bool FileWriter::write(const Window& window, std::size_t from, std::size_t to) {
 
 bool FileWriter::put(const Window& window) {
     if (mode_ == Mode::writing && !window.zeros) {
-        // Today's copy: the window as it stands, in one write.
+        // Nothing is copied inside the system: the window as it stands, in
+        // one write.
         return write(window, 0, window.size);
     }
     std::size_t at = 0;
     for (const auto& [begin, end] : window.changed) {
-        if (!clean(window, at, begin) || !write(window, begin, end)) {
+        if (!put_unchanged(window, at, begin) || !write(window, begin, end)) {
             return false;
         }
         at = end;
     }
-    return clean(window, at, window.size);
+    return put_unchanged(window, at, window.size);
 }
 
-bool FileWriter::clean(const Window& window, std::size_t from, std::size_t to) {
+bool FileWriter::put_unchanged(const Window& window, std::size_t from, std::size_t to) {
     if (from == to || window.zeros) {
         return true; // a hole stays a hole
     }
@@ -105,7 +106,7 @@ bool FileWriter::clean(const Window& window, std::size_t from, std::size_t to) {
     case Mode::writing:
         return write(window, from, to);
     case Mode::trying: {
-        // The first clean bytes tell how the system can give the new file
+        // The first unchanged bytes tell how the system can give the new file
         // the input's bytes; where it cannot, they and all that follow come
         // from the windows.
         std::uint64_t copied = 0;
@@ -126,7 +127,7 @@ bool FileWriter::clean(const Window& window, std::size_t from, std::size_t to) {
     case Mode::copying:
         break;
     }
-    // Copied later, together with the clean bytes of the next windows: the
+    // Copied later, together with the unchanged bytes of the next windows: the
     // blocks in between are written now, and no byte is written twice.
     if (begin != pending_end_ && !flush_pending()) {
         return false;
@@ -162,12 +163,12 @@ bool FileWriter::flush_pending() {
             return false; // it failed
         }
     }
-    // The system no longer copies (it did before): the windows of these
+    // The system stopped copying part of the way: the windows of these
     // bytes are gone, so they are read again.
     return copy_by_reading(begin + copied, length - copied);
 }
 
-bool FileWriter::idle() {
+bool FileWriter::copy_held_back() {
     return mode_ != Mode::copying || flush_pending();
 }
 
@@ -209,11 +210,10 @@ constexpr std::uint64_t FIELD_WRITE_LIMIT = 256 * 1024;
 
 } // namespace
 
-FieldWriter::FieldWriter(const platform::File& in, const platform::File& out,
-                         std::size_t block_size, std::string_view path, std::uint64_t length,
-                         CopyInProgress* copy)
-    : in_(in), out_(out), block_size_(block_size), copy_(copy),
-      field_bytes_(std::string(path) + '\0'), length_(length) {}
+FieldWriter::FieldWriter(const platform::File& in, const platform::File& out, std::size_t unit,
+                         std::string_view path, std::uint64_t length, CopyInProgress* copy)
+    : in_(in), out_(out), unit_(unit), copy_(copy), field_bytes_(std::string(path) + '\0'),
+      length_(length) {}
 
 bool FieldWriter::fail(PatchStatus status, int error_number) {
     status_ = status;
@@ -222,10 +222,10 @@ bool FieldWriter::fail(PatchStatus status, int error_number) {
 }
 
 bool FieldWriter::add(std::uint64_t field) {
-    const std::uint64_t first = field & ~static_cast<std::uint64_t>(block_size_ - 1);
+    const std::uint64_t first = field & ~static_cast<std::uint64_t>(unit_ - 1);
     const std::uint64_t last =
-        std::min<std::uint64_t>(length_, (field + field_bytes_.size() + block_size_ - 1) &
-                                             ~static_cast<std::uint64_t>(block_size_ - 1));
+        std::min<std::uint64_t>(length_, (field + field_bytes_.size() + unit_ - 1) &
+                                             ~static_cast<std::uint64_t>(unit_ - 1));
     if (fields_.empty()) {
         begin_ = first;
         end_ = last;

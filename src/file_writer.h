@@ -33,14 +33,14 @@ struct Window {
     // and only the blocks in `changed` are written.
     bool zeros = false;
     // The blocks that hold changed bytes, as ranges in order, apart from
-    // each other, each starting at a multiple of the block size and ending
-    // at one or at the window's end.
+    // each other, each starting at a multiple of the unit and ending at
+    // one or at the window's end.
     std::vector<ByteRange> changed;
 };
 
 // Adds the bytes [offset, offset + size) of the input, which lie in
 // `window`, to its changed blocks. Called in the order of the offsets.
-void mark_changed(Window& window, std::uint64_t offset, std::size_t size, std::size_t block_size);
+void mark_changed(Window& window, std::uint64_t offset, std::size_t size, std::size_t unit);
 
 class FileWriter {
 public:
@@ -57,11 +57,11 @@ public:
     // once this returns. false on failure, with status() and error_number().
     bool put(const Window& window);
 
-    // Tells the writer that no window is waiting: a copy it holds back to
-    // make one call of several is made now, where holding it back would
-    // leave the copy idle (where blocks are shared, a call costs the same
-    // whatever it covers, and waiting costs nothing). false on failure.
-    bool idle();
+    // Makes now the copy held back to make one call of several, for when no
+    // window is waiting and holding it back would leave the copy idle (where
+    // blocks are shared, a call costs the same whatever it covers, and
+    // waiting costs nothing: it is held on). false on failure.
+    bool copy_held_back();
 
     // Finishes what is still pending and makes the new file `length` bytes
     // long. false on failure.
@@ -85,7 +85,7 @@ public:
     }
 
 private:
-    bool clean(const Window& window, std::size_t from, std::size_t to);
+    bool put_unchanged(const Window& window, std::size_t from, std::size_t to);
     bool write(const Window& window, std::size_t from, std::size_t to);
     bool flush_pending();
     // One call of share_blocks (`how` sharing) or copy_in_system: true when
@@ -99,7 +99,7 @@ private:
     const platform::File& in_;
     const platform::File& out_;
     Mode mode_;
-    // Clean bytes of windows already given back, copied in one call.
+    // Unchanged bytes of windows already given back, copied in one call.
     std::uint64_t pending_begin_ = 0;
     std::uint64_t pending_end_ = 0;
     std::vector<unsigned char> scratch_; // for copy_by_reading
@@ -139,8 +139,8 @@ public:
 // write, up to a bounded size.
 class FieldWriter {
 public:
-    // `length` is the new file's, `block_size` its unit (a power of two).
-    FieldWriter(const platform::File& in, const platform::File& out, std::size_t block_size,
+    // `length` is the new file's, `unit` its unit (a power of two).
+    FieldWriter(const platform::File& in, const platform::File& out, std::size_t unit,
                 std::string_view path, std::uint64_t length, CopyInProgress* copy = nullptr);
 
     // The path and its NUL at `field`, which lies with them inside the file.
@@ -164,7 +164,7 @@ private:
 
     const platform::File& in_;
     const platform::File& out_;
-    std::size_t block_size_;
+    std::size_t unit_;
     CopyInProgress* copy_;    // none where the blocks are shared
     std::string field_bytes_; // the path and its NUL
     std::uint64_t length_;

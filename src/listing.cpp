@@ -29,8 +29,7 @@ constexpr std::size_t SLOT_SKIP = KEY_FIELD_SIZE + 2;
 // fixed size.
 class Window {
 public:
-    explicit Window(const platform::File& file)
-        : file_(file), bytes_(SLOT_SPAN + DEFAULT_BLOCK_SIZE) {}
+    explicit Window(const platform::File& file) : file_(file), bytes_(SLOT_SPAN + READ_STEP) {}
 
     // Makes the window hold a slot's span from `offset` (at or after
     // start()), or all the file has from there, reading on only when it

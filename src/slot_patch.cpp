@@ -403,13 +403,13 @@ void SlotScanner::skip_zeros(std::uint64_t size) {
 }
 
 PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path, std::FILE* notices,
-                         std::size_t block_size) {
-    block_size = std::max<std::size_t>(block_size, 1);
+                         std::size_t read_step) {
+    read_step = std::max<std::size_t>(read_step, 1);
     // The block starts on a cache-line boundary: the kernel copies into it
     // and out of it much faster there than at an odd offset
     // (bench/README.md).
     constexpr std::size_t ALIGNMENT = 64;
-    std::vector<unsigned char> buffer(ALIGNMENT + block_size);
+    std::vector<unsigned char> buffer(ALIGNMENT + read_step);
     const auto misalignment = reinterpret_cast<std::uintptr_t>(buffer.data()) % ALIGNMENT;
     unsigned char* const block = buffer.data() + (misalignment == 0 ? 0 : ALIGNMENT - misalignment);
 
@@ -417,7 +417,7 @@ PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path, s
     NoticeSink sink(notices);
     PatchResult result;
     for (;;) {
-        const std::size_t got = std::fread(block, 1, block_size, in);
+        const std::size_t got = std::fread(block, 1, read_step, in);
         if (std::ferror(in)) {
             result.status = PatchStatus::read_error;
             result.error_number = errno;

@@ -42,7 +42,7 @@ inline constexpr std::size_t END_MARK_SIZE = sizeof END_MARK;
 // Bytes read and written per step. Large enough that the per-call cost of
 // the stream vanishes, small enough to stay in the CPU's second-level cache
 // (bench/README.md).
-inline constexpr std::size_t DEFAULT_BLOCK_SIZE = 128 * 1024;
+inline constexpr std::size_t READ_STEP = 128 * 1024;
 
 enum class PatchStatus {
     ok,           // the whole input was copied and every slot patched
@@ -176,14 +176,14 @@ private:
 
 // Copies `in` to `out`, writing `path` and a NUL into every slot's path
 // field, and writes "Found keyword\n" to `notices` once per slot: the
-// scanner over a stream, a block at a time. A keyword is found wherever it
+// scanner over a stream, a read step at a time. A keyword is found wherever it
 // starts, except inside a slot already found (its key bytes and the bytes
 // the path replaces). The output has exactly the input's length: a slot cut
 // short by the end of the input is reported, never padded. Stops at the
 // first failure; the caller decides what to do with a partial output.
-// `block_size` must be at least 1.
+// `read_step` must be at least 1.
 PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path,
-                         std::FILE* notices = stdout, std::size_t block_size = DEFAULT_BLOCK_SIZE);
+                         std::FILE* notices = stdout, std::size_t read_step = READ_STEP);
 
 // The line announcing a slot.
 inline constexpr char FOUND_NOTICE[] = "Found keyword\n";

@@ -104,7 +104,7 @@ TEST_P(FileWriterTest, GivesTheWindowsBytesAndTheInputsElsewhere) {
             mark_changed(window, piece.offset + at, count, BLOCK);
         }
         ASSERT_TRUE(writer.put(window)) << writer.error_number();
-        ASSERT_TRUE(writer.idle());
+        ASSERT_TRUE(writer.copy_held_back());
     }
     ASSERT_TRUE(writer.finish(size));
     // Without the system's copy every byte is written; with it, that

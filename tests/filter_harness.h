@@ -92,12 +92,12 @@ inline void close_descriptor_under(std::FILE* file) {
 #endif
 }
 
-inline FilterRun run_filter(std::string_view input, std::string_view path, std::size_t block_size) {
+inline FilterRun run_filter(std::string_view input, std::string_view path, std::size_t read_step) {
     const TemporaryStream in(input);
     const TemporaryStream out;
     const TemporaryStream notices;
     FilterRun run;
-    run.result = patch_stream(in.get(), out.get(), path, notices.get(), block_size);
+    run.result = patch_stream(in.get(), out.get(), path, notices.get(), read_step);
     std::fflush(out.get());
     std::fflush(notices.get());
     run.output = read_back(out.get());

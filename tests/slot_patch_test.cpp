@@ -92,12 +92,12 @@ const std::vector<FilterCase>& filter_cases() {
     return cases;
 }
 
-const std::size_t BLOCK_SIZES[] = {1, 2, 3, 5, 7, 11, 12, 13, 16, 17, 64, 4096, DEFAULT_BLOCK_SIZE};
+const std::size_t READ_STEPS[] = {1, 2, 3, 5, 7, 11, 12, 13, 16, 17, 64, 4096, READ_STEP};
 
 TEST(PatchStream, TableAtEveryBlockSize) {
     for (const FilterCase& c : filter_cases()) {
         const std::string expected = patched_at(c.input, c.path, c.slots);
-        for (const std::size_t block : BLOCK_SIZES) {
+        for (const std::size_t block : READ_STEPS) {
             SCOPED_TRACE(std::string(c.name) + ", block size " + std::to_string(block));
             const FilterRun run = run_filter(c.input, c.path, block);
             EXPECT_EQ(run.result.status, PatchStatus::ok);
@@ -246,7 +246,7 @@ TEST(PatchStream, FitTableAtEveryBlockSize) {
                 EXPECT_EQ(expected, patched_at(c.input, c.path, c.slots));
             }
         }
-        for (const std::size_t block : BLOCK_SIZES) {
+        for (const std::size_t block : READ_STEPS) {
             SCOPED_TRACE(std::string(c.name) + ", block size " + std::to_string(block));
             const FilterRun run = run_filter(c.input, c.path, block);
             EXPECT_EQ(run.result.status, c.too_long ? PatchStatus::too_long : PatchStatus::ok);

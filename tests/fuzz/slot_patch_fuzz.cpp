@@ -18,11 +18,11 @@
 
 namespace {
 
-std::size_t block_size_from(std::uint8_t selector) {
+std::size_t read_step_from(std::uint8_t selector) {
     // Mostly tiny blocks, where every slot straddles boundaries; then larger
     // ones, and once in a while the size the tool uses.
     if (selector == 0xFF) {
-        return DEFAULT_BLOCK_SIZE;
+        return READ_STEP;
     }
     const std::size_t step = selector & 0x7F;
     return (selector & 0x80) != 0 ? 64 + 32 * step : 1 + step;
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (size < 2) {
         return 0;
     }
-    const std::size_t block_size = block_size_from(bytes[0]);
+    const std::size_t read_step = read_step_from(bytes[0]);
     const std::size_t path_size = std::min<std::size_t>(bytes[1] % 48, size - 2);
     const std::string path(reinterpret_cast<const char*>(bytes) + 2, path_size);
     const std::string input(reinterpret_cast<const char*>(bytes) + 2 + path_size,
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         std::fgetc(in); // at end from the start
     }
 
-    const PatchResult result = patch_stream(in, out, path, notices, block_size);
+    const PatchResult result = patch_stream(in, out, path, notices, read_step);
     // A memory stream publishes its buffer and size when it is closed.
     std::fclose(in);
     std::fclose(out);
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     // The scanner as the pass over a file drives it, with runs of zeros
     // taken for holes: runs of 1 to 16 zeros and more, by the same byte.
-    const ScanRun scanned = scan_in_pieces(input, path, block_size, 1 + (bytes[0] >> 4));
+    const ScanRun scanned = scan_in_pieces(input, path, read_step, 1 + (bytes[0] >> 4));
     if (scanned.too_long != too_long.found ||
         (too_long.found &&
          (scanned.slot_offset != too_long.slot_offset || scanned.room != too_long.room))) {
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     // The scan in chunks, on both search paths.
     const unsigned threads = 1 + (bytes[1] >> 5);
     for (const SearchPath search : {SearchPath::plain, SearchPath::vector}) {
-        const ChunkPlan plan {threads, block_size, search};
+        const ChunkPlan plan {threads, read_step, search};
         const ChunkedRun chunked =
             scan_memory_in_chunks(input, path, plan, (bytes[0] & 1) != 0 ? 1 + (bytes[0] >> 4) : 0);
         const PatchResult& got = chunked.scan.result;
