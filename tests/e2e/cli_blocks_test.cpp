@@ -5,6 +5,7 @@
 // is a link to a file on another file system), the bytes are the same.
 #include "cli_support.h"
 #include "scoped_mounts.h"
+#include "strace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -193,6 +196,106 @@ TEST_F(CliBlocks, SlotCutShortInAHoleAtTheEnd) {
     EXPECT_EQ(run.out, found_lines(1));
     expect_failed_unchanged(run, "tool.exe: patch slot cut short by end of file", dir.path(),
                             before);
+}
+
+// A tmpfs of its own at dir/tmpfs: why not, or empty.
+std::string mount_tmpfs(ScopedMounts& mounts, const fs::path& dir) {
+    if (::geteuid() != 0) {
+        return "needs root to mount a tmpfs";
+    }
+    fs::create_directory(dir / "tmpfs");
+    return mounts.tmpfs(dir / "tmpfs", "size=256m");
+}
+
+// On a tmpfs the system copies between files but shares no blocks: a large
+// target is copied inside the system while the scan reads it, the path
+// fields written once the copy has passed them. The same bytes, and holes
+// kept, with holes in the target (looked for) and without (known from
+// what the file takes).
+TEST_F(CliBlocks, LargeTargetOnTmpfsGivesTheSameBytesAndHoles) {
+    ScopedMounts mounts;
+    if (const std::string why = mount_tmpfs(mounts, dir.path()); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path place = dir / "tmpfs";
+    std::vector<std::size_t> sparse_slots;
+    const SparseFile sparse = sparse_target(sparse_slots);
+    const std::size_t dense_size = 40 * MIB + 5;
+    const std::vector<std::size_t> dense_slots {10, 16 * MIB - 3, 33 * MIB, dense_size - 100};
+    const SparseFile dense {dense_size, {{0, with_slots(dense_size, dense_slots)}}};
+    struct Case {
+        const char* what;
+        const SparseFile& target;
+        const std::vector<std::size_t>& slots;
+    };
+    for (const Case& c :
+         {Case {"with holes", sparse, sparse_slots}, Case {"without holes", dense, dense_slots}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove(place / "tool.bak");
+        c.target.write(place / "tool.exe");
+        const long long allocated = bytes_allocated(place / "tool.exe");
+        RunOptions options;
+        options.working_directory = place;
+        const RunResult run = slotpatch({"tool.exe", DEFS}, options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, found_lines(c.slots.size()));
+        EXPECT_EQ(compare_file(place / "tool.exe", patched(c.target.bytes(), c.slots, DEFS)),
+                  FileMatch::same);
+        EXPECT_EQ(compare_file(place / "tool.bak", c.target.bytes()), FileMatch::same);
+        EXPECT_LE(bytes_allocated(place / "tool.exe"),
+                  allocated + static_cast<long long>(64 * KIB));
+    }
+}
+
+// A large target written while it is being copied: the run fails, and
+// nothing changed.
+TEST_F(CliBlocks, LargeTargetWrittenDuringTheCopyIsReported) {
+    if (strace_program().empty()) {
+        GTEST_SKIP() << "strace is not installed (tests/run installs it)";
+    }
+    ScopedMounts mounts;
+    if (const std::string why = mount_tmpfs(mounts, dir.path()); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path place = dir / "tmpfs";
+    write_bytes(place / "tool.exe", with_slots(40 * MIB, {10, 30 * MIB}));
+    // The copy's third call (its second piece) held for a while.
+    RunOptions options;
+    options.working_directory = place;
+    options.stdout_file = "/dev/null";
+    ChildProcess child =
+        start_process(traced({"-e", "inject=copy_file_range:delay_enter=5000000:when=3"},
+                             {slotpatch_exe(), "tool.exe", DEFS}),
+                      options);
+    const auto copying = [&] {
+        for (const auto& entry : fs::directory_iterator(place)) {
+            if (entry.path().filename().string().ends_with(".part") &&
+                fs::file_size(entry.path()) > 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!copying()) {
+        ASSERT_FALSE(child.has_ended()) << child.wait().err;
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        std::ofstream change(place / "tool.exe", std::ios::binary | std::ios::in);
+        change.seekp(20 * MIB);
+        change << 'x';
+    }
+    const std::string changed = read_bytes(place / "tool.exe");
+    const RunResult run = child.wait();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, line("tool.exe: changed during the run"));
+    EXPECT_EQ(compare_file(place / "tool.exe", changed), FileMatch::same);
+    EXPECT_EQ(compare_file(place / "tool.bak", ""), FileMatch::missing);
+    for (const auto& entry : fs::directory_iterator(place)) {
+        EXPECT_EQ(entry.path().filename(), "tool.exe");
+    }
 }
 
 // Across file systems the system copies nothing (EXDEV): every byte is
