@@ -267,17 +267,8 @@ TEST_F(CliBlocks, LargeTargetWrittenDuringTheCopyIsReported) {
         start_process(traced({"-e", "inject=copy_file_range:delay_enter=5000000:when=3"},
                              {slotpatch_exe(), "tool.exe", DEFS}),
                       options);
-    const auto copying = [&] {
-        for (const auto& entry : fs::directory_iterator(place)) {
-            if (entry.path().filename().string().ends_with(".part") &&
-                fs::file_size(entry.path()) > 0) {
-                return true;
-            }
-        }
-        return false;
-    };
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!copying()) {
+    while (work_files(place).empty()) {
         ASSERT_FALSE(child.has_ended()) << child.wait().err;
         ASSERT_LT(std::chrono::steady_clock::now(), give_up);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
