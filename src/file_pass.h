@@ -44,8 +44,9 @@ inline constexpr std::size_t WINDOW_COUNT = 4;
 // (bench/README.md).
 inline constexpr unsigned MOST_SCAN_THREADS = 8;
 
-// Inputs smaller than this stream even where the system copies: starting
-// the threads would cost more than the copy beside the scan saves.
+// Inputs smaller than this stream even where the system copies: the copy
+// beside the scan gains nothing that shows beside the syncs there
+// (bench/README.md).
 inline constexpr std::uint64_t LEAST_FOR_COPY_AHEAD = 16 * 1024 * 1024;
 
 // How the chunked scan goes: `scan_threads` 0 takes one per usable
