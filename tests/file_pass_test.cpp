@@ -199,10 +199,25 @@ std::uint64_t allocated_bytes(const fs::path& file) {
     return fs::file_size(file);
 }
 
-// The input copied inside the system beside a chunked scan at one to eight
-// threads, chunk edges anywhere in the slots: the reference's bytes, every
-// slot told, and holes of the input (of at least a window) left out.
-void expect_the_references_bytes_when_copied_beside_the_scan(const fs::path& place) {
+// The notices of a pass in dir.
+std::string notices_in(const fs::path& dir) {
+    return read_bytes(dir / "notices");
+}
+
+std::string notices_for(std::uint64_t count) {
+    std::string text;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        text += FOUND_NOTICE;
+    }
+    return text;
+}
+
+// The chunked scan at one to eight threads, chunk edges anywhere in the
+// slots (4093 bytes), on a window's edge or on the default, the new file
+// given the input's blocks where they are shared, else copied beside the
+// scan: the reference's bytes, every slot told, and holes of the input (of
+// a window or more) left out.
+void expect_the_references_bytes_in_chunks(const fs::path& place) {
     for (const PassCase& c : pass_cases()) {
         write_sparse(place / "in", c.input);
         const std::string expected = expected_for(c.input);
@@ -211,7 +226,8 @@ void expect_the_references_bytes_when_copied_beside_the_scan(const fs::path& pla
         reference_patch(c.input, PATH, slots, cut_short);
         const bool sparse = allocated_bytes(place / "in") + WINDOW_SIZE <= c.input.size();
         for (const unsigned threads : {1U, 2U, 8U}) {
-            for (const std::size_t chunk : {std::size_t {4093}, PassPlan {}.chunk_size}) {
+            for (const std::size_t chunk :
+                 {std::size_t {4093}, WINDOW_SIZE, PassPlan {}.chunk_size}) {
                 SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) +
                              " threads, chunk " + std::to_string(chunk));
                 const PatchResult result =
@@ -219,7 +235,7 @@ void expect_the_references_bytes_when_copied_beside_the_scan(const fs::path& pla
                 EXPECT_EQ(result.status, PatchStatus::ok) << result.error_number;
                 EXPECT_EQ(result.slots, slots);
                 EXPECT_TRUE(read_bytes(place / "out") == expected);
-                EXPECT_EQ(read_bytes(place / "notices").size(), slots * std::strlen(FOUND_NOTICE));
+                EXPECT_EQ(notices_in(place), notices_for(slots));
                 if (sparse) {
                     EXPECT_LE(allocated_bytes(place / "out") + WINDOW_SIZE, c.input.size());
                 }
@@ -230,7 +246,7 @@ void expect_the_references_bytes_when_copied_beside_the_scan(const fs::path& pla
 
 TEST(Pass, CopiedBesideTheScanGivesTheReferencesBytes) {
     const TempDir dir;
-    expect_the_references_bytes_when_copied_beside_the_scan(dir.path());
+    expect_the_references_bytes_in_chunks(dir.path());
 }
 
 // An input shorter now than when it was opened: the streaming pass gives
@@ -245,19 +261,6 @@ TEST(Pass, InputShorterThanOpenedGivesTheBytesRead) {
 }
 
 #ifdef SLOTPATCH_PASS_ON_XFS
-// The notices of a pass in dir.
-std::string notices_in(const fs::path& dir) {
-    return read_bytes(dir / "notices");
-}
-
-std::string notices_for(std::uint64_t count) {
-    std::string text;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        text += FOUND_NOTICE;
-    }
-    return text;
-}
-
 // Where blocks are shared: the whole input cloned, then scanned in chunks
 // by one to eight threads, chunk edges falling anywhere in the slots
 // (4093 bytes), on a window's edge or on the default.
@@ -267,26 +270,7 @@ TEST(Pass, SharedBlocksScannedInChunksGiveTheReferencesBytes) {
     if (const std::string why = mount_xfs_with_reflink(mounts, dir.path()); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    const fs::path place = dir / "xfs";
-    for (const PassCase& c : pass_cases()) {
-        write_sparse(place / "in", c.input);
-        const std::string expected = expected_for(c.input);
-        std::uint64_t slots = 0;
-        bool cut_short = false;
-        reference_patch(c.input, PATH, slots, cut_short);
-        for (const unsigned threads : {1U, 2U, 8U}) {
-            for (const std::size_t chunk :
-                 {std::size_t {4093}, WINDOW_SIZE, PassPlan {}.chunk_size}) {
-                SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) +
-                             " threads, chunk " + std::to_string(chunk));
-                const PatchResult result =
-                    run_pass(place, c.input.size(), true, false, {threads, chunk});
-                EXPECT_EQ(result.status, PatchStatus::ok) << result.error_number;
-                EXPECT_TRUE(read_bytes(place / "out") == expected);
-                EXPECT_EQ(notices_in(place), notices_for(slots));
-            }
-        }
-    }
+    expect_the_references_bytes_in_chunks(dir / "xfs");
 }
 
 // On tmpfs, where the system copies and finds holes by walking the blocks.
@@ -297,7 +281,7 @@ TEST(Pass, CopiedBesideTheScanOnTmpfsGivesTheReferencesBytes) {
     if (const std::string why = mounts.tmpfs(dir / "tmpfs", "size=64m"); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    expect_the_references_bytes_when_copied_beside_the_scan(dir / "tmpfs");
+    expect_the_references_bytes_in_chunks(dir / "tmpfs");
 }
 
 // A file system that fills up during the copy: the pass fails with its
