@@ -43,7 +43,8 @@ private:
 // with inode number `inode`.
 bool flock_waiter_on(ino_t inode) {
     std::ifstream locks("/proc/locks");
-    const std::string inode_field = ":" + std::to_string(inode) + " ";
+    std::string inode_field = ":";
+    inode_field += std::to_string(inode) + " ";
     std::string line;
     while (std::getline(locks, line)) {
         if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&

@@ -142,7 +142,8 @@ TEST_F(CliListFile, SlotsAcrossBufferEdges) {
     std::string expected;
     for (std::size_t at = 1000; at + 40 < bytes.size(); at += 61 * KIB + 7) {
         for (std::size_t offset : {at, at + 30}) {
-            const std::string path = "p" + std::to_string(offset);
+            std::string path = "p";
+            path += std::to_string(offset);
             bytes.replace(offset, 16 + path.size() + 1, plain_slot(path));
             expected += std::to_string(offset) + " - " + path + "\n";
         }
