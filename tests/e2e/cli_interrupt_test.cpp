@@ -104,6 +104,9 @@ protected:
 struct InterruptCase {
     std::string name;
     int signal_number;
+    // The same slots in a target large enough to be copied beside the scan
+    // where the system copies: the copy's own thread is running then.
+    bool large = false;
 };
 
 class CliPausedInterrupt : public CliPausedRun,
@@ -112,6 +115,11 @@ class CliPausedInterrupt : public CliPausedRun,
 // Interrupted in the middle of its pass, a run removes its new file and
 // ends as the signal would have ended it: nothing changed.
 TEST_P(CliPausedInterrupt, RemovesNewFileAndChangesNothing) {
+    if (GetParam().large) {
+        write_bytes(place / "tool.exe", with_slots(24 * 1024 * 1024, slots));
+        fs::last_write_time(place / "tool.exe",
+                            fs::last_write_time(place / "tool.exe") - std::chrono::hours(1));
+    }
     const Snapshot before = snapshot(place);
     start_paused();
     EXPECT_EQ(work_files(place).size(), 2u); // the new file and the run's record
@@ -126,7 +134,9 @@ TEST_P(CliPausedInterrupt, RemovesNewFileAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Signals, CliPausedInterrupt,
                          ::testing::Values(InterruptCase {"SIGINT", SIGINT},
                                            InterruptCase {"SIGTERM", SIGTERM},
-                                           InterruptCase {"SIGHUP", SIGHUP}),
+                                           InterruptCase {"SIGHUP", SIGHUP},
+                                           InterruptCase {"SIGINTLargeTarget", SIGINT, true},
+                                           InterruptCase {"SIGTERMLargeTarget", SIGTERM, true}),
                          CaseName {});
 
 // Killed outright, a run leaves its new file; target and backup are as
