@@ -43,7 +43,8 @@ bool is_mine(const platform::FileInfo& info) {
 
 // What stands under `name`, and the details settle.h asks for. false after
 // reporting what could not be looked at.
-bool look(const std::string& name, Seen& seen, platform::FileInfo& info) {
+bool look(const std::string& name, Seen& seen) {
+    platform::FileInfo info;
     const Lookup there = platform::entry_details(name, info);
     if (there == Lookup::failed) {
         report_error(name);
@@ -104,12 +105,10 @@ bool same_run(const RunNames& names, const Intent& intent, Scene& scene) {
 
 // Looks at every name settle.h decides on. false after reporting.
 bool look_at_scene(const RunNames& names, Scene& scene) {
-    platform::FileInfo info;
-    platform::FileInfo record_info;
     Seen record;
-    if (!look(names.target, scene.target, info) || !look(names.backup, scene.backup, info) ||
-        !look(names.work.part, scene.part, info) || !look(names.work.done, scene.done, info) ||
-        !look(names.work.link, scene.link, info) || !look(names.work.intent, record, record_info)) {
+    if (!look(names.target, scene.target) || !look(names.backup, scene.backup) ||
+        !look(names.work.part, scene.part) || !look(names.work.done, scene.done) ||
+        !look(names.work.link, scene.link) || !look(names.work.intent, record)) {
         return false;
     }
     if (!record.present) {
