@@ -52,9 +52,6 @@ public:
     const platform::FileInfo& opened() const {
         return opened_;
     }
-    const platform::FileId& entry() const {
-        return entry_;
-    }
 
 private:
     std::string name_;
