@@ -6,7 +6,7 @@
 // The calling sequence of a run (src/run.cpp):
 //
 //   prepare_process()                          first thing in main
-//   slot_path_bytes(target, defs_path)         refused before anything else
+//   slot_path_bytes(target, host, defs_path)   refused before anything else
 //   name_as_stored(target)                     the backup and work names
 //   lock_for_run(target, backup)               waits for other runs there
 //   folds_letter_case(target)                  how the work names are made
