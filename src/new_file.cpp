@@ -88,23 +88,23 @@ bool NewFile::record(const std::string& name, Intent intent, const std::string& 
     return true;
 }
 
-bool NewFile::take_over(const platform::File& original, const platform::FileInfo& info,
-                        const std::string& target) {
+bool NewFile::take_over(const Target& original) {
     using platform::AttributeStep;
-    if (!copy_attributes(original, file_, AttributeStep::plain, target)) {
+    const platform::File& from = original.file();
+    const std::string& target = original.name();
+    if (!copy_attributes(from, file_, AttributeStep::plain, target)) {
         return false;
     }
-    if (!platform::take_over_ownership(file_, info)) {
+    if (!platform::take_over_ownership(file_, original.opened())) {
         report_error(target);
         return false;
     }
-    return copy_attributes(original, file_, AttributeStep::permissions, target) &&
-           copy_attributes(original, file_, AttributeStep::capability, target);
+    return copy_attributes(from, file_, AttributeStep::permissions, target) &&
+           copy_attributes(from, file_, AttributeStep::capability, target);
 }
 
 bool NewFile::finish(const Target& original) {
-    const bool ok =
-        original.sync() && take_over(original.file(), original.opened(), original.name());
+    const bool ok = original.sync() && take_over(original);
     const bool written = platform::sync_and_close(file_);
     if (ok && !written) {
         report_error(original.name());

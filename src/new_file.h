@@ -48,15 +48,6 @@ public:
         return file_;
     }
 
-    // Gives the written file what the file read (`original`, described by
-    // `info`) carries: its extended attributes, owner, group and mode, ACL
-    // and file capability, each in its turn (platform/attributes.h). After
-    // the last write, before the sync. @returns false after reporting
-    // `target`, with the attribute it could not keep: the run must not go on
-    // without it.
-    bool take_over(const platform::File& original, const platform::FileInfo& info,
-                   const std::string& target);
-
     // After the last write: syncs the original, which becomes the backup;
     // gives the new file what it carries (take_over); syncs and closes the
     // new file, whatever happened, so that it can be deleted everywhere.
@@ -73,6 +64,13 @@ public:
     bool commit(const platform::SwitchPlan& plan);
 
 private:
+    // Gives the written file what the file read carries: its extended
+    // attributes, owner, group and mode, ACL and file capability, each in
+    // its turn (platform/attributes.h). After the last write, before the
+    // sync. @returns false after reporting the target, with the attribute it
+    // could not keep: the run must not go on without it.
+    bool take_over(const Target& original);
+
     // Creates `name` exclusively as `file`, which an interrupt or the way
     // back then removes (`owned` takes the name). @returns false after
     // reporting, as create.
