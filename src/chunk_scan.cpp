@@ -142,11 +142,10 @@ bool ChunkScan::find_out_sparseness() {
         return false;
     }
     sparse_ = start != 0 || end != size_;
+    known_ = {0, start, end}; // the first chunk's look
     return true;
 }
 
-// Reads [start, start + wanted) into `buffer`, zeros for holes; `valid`
-// tells how many bytes came, short where the input ended early.
 // The next stretch of data at or after `at`: [start, end). false with errno.
 bool ChunkScan::data_from(std::uint64_t at, std::uint64_t& start, std::uint64_t& end) const {
     const std::lock_guard lock(known_mutex_);
@@ -162,6 +161,8 @@ bool ChunkScan::data_from(std::uint64_t at, std::uint64_t& start, std::uint64_t&
     return true;
 }
 
+// Reads [start, start + wanted) into `buffer`, zeros for holes; `valid`
+// tells how many bytes came, short where the input ended early.
 bool ChunkScan::read_chunk(std::uint64_t start, std::size_t wanted, unsigned char* buffer,
                            ChunkFindings& findings, std::size_t& valid) const {
     const std::uint64_t stop = start + wanted;

@@ -440,8 +440,14 @@ public:
     // to `end`, where the scan found it to end.
     bool finish(std::uint64_t end);
 
+    // Whether start() found the input to hold no hole without a look.
+    bool known_without_holes() const {
+        return known_without_holes_;
+    }
+
 private:
-    void copy_rest();
+    void copy_rest(std::uint64_t data_end);
+    bool reached(std::uint64_t end);
     bool copy_piece(std::uint64_t offset, std::uint64_t length, bool& ended);
     void advance(std::uint64_t to);
     void end(PatchStatus status, int error_number);
@@ -449,7 +455,7 @@ private:
     const platform::File& in_;
     const platform::File& out_;
     std::uint64_t size_;
-    std::uint64_t first_data_end_ = 0;
+    bool known_without_holes_ = false;
     std::vector<unsigned char> buffer_; // where the system stops copying
     std::thread thread_;
     std::mutex mutex_;
@@ -475,7 +481,8 @@ platform::Copy CopyAhead::start() {
     if (!platform::set_length(out_, size_)) {
         return platform::Copy::failed;
     }
-    if (platform::known_without_holes(in_, size_)) {
+    known_without_holes_ = platform::known_without_holes(in_, size_);
+    if (known_without_holes_) {
         data_end = size_;
     } else if (!platform::next_data(in_, 0, size_, data, data_end) || data == data_end) {
         return platform::Copy::not_offered; // or only a hole: nothing to copy
@@ -487,19 +494,18 @@ platform::Copy CopyAhead::start() {
         return first;
     }
     done_ = data + copied;
-    first_data_end_ = data_end;
     try {
         const platform::InterruptsHeld held; // only the pass's own thread takes them
-        thread_ = std::thread([this] { copy_rest(); });
+        thread_ = std::thread([this, data_end] { copy_rest(data_end); });
     } catch (const std::system_error&) {
         return platform::Copy::not_offered;
     }
     return platform::Copy::done;
 }
 
-void CopyAhead::copy_rest() {
+// Copies from done_ on; `data_end` ends the stretch of data it lies in.
+void CopyAhead::copy_rest(std::uint64_t data_end) {
     std::uint64_t at = done_;
-    std::uint64_t data_end = first_data_end_; // of the stretch of data being copied
     while (at < size_) {
         {
             const std::lock_guard lock(mutex_);
@@ -573,11 +579,17 @@ void CopyAhead::end(PatchStatus status, int error_number) {
 bool CopyAhead::wait_until(std::uint64_t end) {
     std::unique_lock lock(mutex_);
     moved_.wait(lock, [&] { return done_ >= end || ended_; });
+    return reached(end);
+}
+
+// Whether every byte before `end` is copied; called once the copy has come
+// there or ended. A copy that ended short of it without a fault of its own
+// found the input ending before bytes the scan read: it changed meanwhile.
+bool CopyAhead::reached(std::uint64_t end) {
     if (done_ >= end) {
         return true;
     }
     if (status_ == PatchStatus::ok) {
-        // The input ended before bytes the scan read: it changed meanwhile.
         status_ = PatchStatus::read_error;
         error_number_ = 0;
     }
@@ -598,12 +610,7 @@ bool CopyAhead::finish(std::uint64_t end) {
     if (thread_.joinable()) {
         thread_.join();
     }
-    if (status_ == PatchStatus::ok && done_ < end) {
-        // The copy found the input ending before the scan did.
-        status_ = PatchStatus::read_error;
-        error_number_ = 0;
-    }
-    return status_ == PatchStatus::ok;
+    return reached(end) && status_ == PatchStatus::ok;
 }
 
 // The pass where the new file holds every byte of the input, in blocks
@@ -627,8 +634,10 @@ public:
                    std::uint64_t& end) const override {
         return platform::next_data(in_, offset, length, start, end);
     }
+    // What the copy found, once: where blocks are shared (XFS, btrfs) a look
+    // for holes costs nothing.
     bool known_without_holes() const override {
-        return platform::known_without_holes(in_, size_);
+        return copy_ != nullptr && copy_->known_without_holes();
     }
     // Signal masks are each thread's own: the scan's threads start with the
     // interrupts held, so that only this thread ever takes one.
@@ -712,10 +721,7 @@ PatchResult ChunkedPass::run(const PassPlan& plan) {
     std::uint64_t end = 0;
     PatchResult result = scan(plan, end);
     if (result.status != PatchStatus::ok) {
-        if (copy_ != nullptr) {
-            copy_->stop();
-        }
-        return result;
+        return result; // the copy stops with it (~CopyAhead)
     }
     if (!write_deferred() || !writer_.finish()) {
         result.status = writer_.status();
