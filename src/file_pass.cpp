@@ -548,8 +548,7 @@ bool CopyAhead::copy_piece(std::uint64_t offset, std::uint64_t length, bool& end
     }
     std::uint64_t written = 0;
     PatchStatus status = PatchStatus::ok;
-    if (!copy_by_reading(in_, out_, offset + copied, length - copied, buffer_, written, status,
-                         true)) {
+    if (!copy_by_reading(in_, out_, offset + copied, length - copied, buffer_, written, status)) {
         end(status, errno);
         return false;
     }

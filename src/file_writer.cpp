@@ -25,7 +25,7 @@ std::size_t align_down(std::uint64_t value, std::size_t unit) {
 
 bool copy_by_reading(const platform::File& in, const platform::File& out, std::uint64_t offset,
                      std::uint64_t length, std::vector<unsigned char>& buffer,
-                     std::uint64_t& copied, PatchStatus& status, bool ends_early) {
+                     std::uint64_t& copied, PatchStatus& status) {
     buffer.resize(READ_STEP);
     copied = 0;
     while (copied < length) {
@@ -42,10 +42,7 @@ bool copy_by_reading(const platform::File& in, const platform::File& out, std::u
         }
         copied += got;
         if (got < step) {
-            // Shorter than when it was opened.
-            status = ends_early ? PatchStatus::ok : PatchStatus::read_error;
-            errno = 0;
-            return ends_early;
+            break; // shorter than when it was opened
         }
     }
     return true;
@@ -187,8 +184,11 @@ bool FileWriter::system_copy(Mode how, std::uint64_t offset, std::uint64_t lengt
 bool FileWriter::copy_by_reading(std::uint64_t offset, std::uint64_t length) {
     std::uint64_t copied = 0;
     PatchStatus status = PatchStatus::ok;
-    return ::copy_by_reading(in_, out_, offset, length, scratch_, copied, status) ||
-           fail(status, errno);
+    if (!::copy_by_reading(in_, out_, offset, length, scratch_, copied, status)) {
+        return fail(status, errno);
+    }
+    // Shorter than when it was read: it changed during the run.
+    return copied == length || fail(PatchStatus::read_error, 0);
 }
 
 bool FileWriter::begin(std::uint64_t length) {

@@ -109,13 +109,12 @@ private:
 
 // Copies `length` bytes at `offset` of `in` to the same offset of `out`
 // through `buffer`, a read and a write at a time, for where the system copies
-// no further. `copied` counts what was written. false on failure: `status`
-// write_error or read_error with errno, or read_error with errno 0 where `in`
-// ended before the bytes (`ends_early` true turns that into success: `in`
-// ended at offset + copied).
+// no further. `copied` counts what was written: less than `length` only where
+// `in` ended first. false on failure, with `status` read_error or
+// write_error and errno.
 bool copy_by_reading(const platform::File& in, const platform::File& out, std::uint64_t offset,
                      std::uint64_t length, std::vector<unsigned char>& buffer,
-                     std::uint64_t& copied, PatchStatus& status, bool ends_early = false);
+                     std::uint64_t& copied, PatchStatus& status);
 
 // A copy of the input into the new file that is still going on: the writes
 // of path fields wait for it to pass them, so that it never writes over
