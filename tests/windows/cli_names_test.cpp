@@ -124,6 +124,15 @@ protected:
     std::string absolute(const std::string& name) const {
         return typed_utf8(dir.path()) + "\\" + name;
     }
+    // The patched sample.exe under the test's directory, run there, prints
+    // `bytes` (its slot's path as it reads it) and their count.
+    void expect_sample_prints(const std::string& bytes) const {
+        RunOptions options;
+        options.working_directory = dir.path();
+        const RunResult sample = run_process({(dir / "sample.exe").string()}, options);
+        EXPECT_EQ(sample.status, 0);
+        EXPECT_EQ(sample.out, line(bytes) + line(std::to_string(bytes.size())));
+    }
     // Removes everything under the test's directory, links as links.
     void remove_all() const {
         ASSERT_TRUE(remove_contents(fs::path(root())));
@@ -289,11 +298,7 @@ TEST_F(Names, DefsPathIsWrittenInTheAnsiCodePage) {
 
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        RunOptions options;
-        options.working_directory = dir.path();
-        const RunResult sample = run_process({(dir / "sample.exe").string()}, options);
-        EXPECT_EQ(sample.status, 0);
-        EXPECT_EQ(sample.out, line(bytes) + line(std::to_string(bytes.size())));
+        expect_sample_prints(bytes);
         remove_all();
     }
 }
@@ -379,11 +384,7 @@ TEST_F(Names, TheTargetsManifestChoosesTheCodePageOfThePath) {
             } else {
                 EXPECT_EQ(result.status, 0) << result.err;
                 EXPECT_EQ(result.err, "");
-                RunOptions options;
-                options.working_directory = dir.path();
-                const RunResult sample = run_process({(dir / "sample.exe").string()}, options);
-                EXPECT_EQ(sample.status, 0);
-                EXPECT_EQ(sample.out, line(bytes) + line(std::to_string(bytes.size())));
+                expect_sample_prints(bytes);
             }
             remove_all();
         }
@@ -758,11 +759,7 @@ TEST_F(CodePage932, DefsPathIsWrittenInShiftJis) {
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    RunOptions options;
-    options.working_directory = dir.path();
-    const RunResult sample = run_process({(dir / "sample.exe").string()}, options);
-    EXPECT_EQ(sample.status, 0);
-    EXPECT_EQ(sample.out, line(bytes) + line(std::to_string(bytes.size())));
+    expect_sample_prints(bytes);
 }
 
 // What code page 932 does not hold is refused. Its best fit for "¥" is
