@@ -17,9 +17,7 @@ namespace {
 const std::string DEFS = "C:\\é";
 
 std::string built(const char* name) {
-    std::wstring self(32768, L'\0');
-    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-    return (fs::path(self).parent_path() / CODE_PAGE_DIR / name).string();
+    return (this_program_file().parent_path() / CODE_PAGE_DIR / name).string();
 }
 
 std::string manifest(const std::string& settings) {

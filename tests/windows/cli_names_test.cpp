@@ -307,9 +307,7 @@ TEST_F(Names, DefsPathIsWrittenInTheAnsiCodePage) {
 
 // The sample target built with a manifest that sets activeCodePage UTF-8.
 std::string sample_target_utf8_exe() {
-    std::wstring self(32768, L'\0');
-    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-    return (fs::path(self).parent_path() / SAMPLE_TARGET_UTF8_EXE).string();
+    return (this_program_file().parent_path() / SAMPLE_TARGET_UTF8_EXE).string();
 }
 
 // A copy of the UTF-8 sample whose manifest says `value` instead, written
