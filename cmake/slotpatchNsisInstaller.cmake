@@ -73,9 +73,14 @@ function(_slotpatch_nsis_defines where defines out)
   endif()
 endfunction()
 
-# The NSIS directory of `destination`, a directory in the install tree, in
-# `out`: under $INSTDIR, with '\\' between its parts.
-function(_slotpatch_nsis_dir destination out)
+# The NSIS directory of `destination`, given as `option`, in `out`: under
+# $INSTDIR, with '\\' between its parts. Stops configuring where it is not a
+# directory inside the install tree, with `why` (if given) at the end.
+function(_slotpatch_nsis_dir where option destination out)
+  if(IS_ABSOLUTE "${destination}" OR destination MATCHES "[\"`\r\n$]|^\\.\\.(/|$)")
+    message(FATAL_ERROR "${where}: ${option} ${destination} is not a directory inside the "
+                        "install tree${ARGN}")
+  endif()
   string(REPLACE "/" "\\" dir "${destination}")
   string(REGEX REPLACE "\\\\+$" "" dir "${dir}")
   if(dir STREQUAL "" OR dir STREQUAL ".")
@@ -106,10 +111,8 @@ function(slotpatch_patch_in_nsis_installer target)
     message(FATAL_ERROR "${where}: DEFS_PATH ${arg_DEFS_PATH} holds a \" or ` or a line break, "
                         "or ends in \\, which NSIS cannot pass on to slotpatch as it is")
   endif()
-  if(IS_ABSOLUTE "${arg_DESTINATION}" OR arg_DESTINATION MATCHES "[\"`\r\n$]|^\\.\\.(/|$)")
-    message(FATAL_ERROR "${where}: DESTINATION ${arg_DESTINATION} is not a directory inside "
-                        "the install tree, as an installer puts it under $INSTDIR")
-  endif()
+  _slotpatch_nsis_dir("${where}" DESTINATION "${arg_DESTINATION}" dir
+                      ", as an installer puts it under $INSTDIR")
 
   # The tool the installer carries, which runs on the machine it installs on.
   get_property(package_system GLOBAL PROPERTY _SLOTPATCH_PACKAGE_SYSTEM)
@@ -145,18 +148,13 @@ function(slotpatch_patch_in_nsis_installer target)
       include(GNUInstallDirs)
       set(arg_HOST_DESTINATION "${CMAKE_INSTALL_BINDIR}")
     endif()
-    if(IS_ABSOLUTE "${arg_HOST_DESTINATION}" OR arg_HOST_DESTINATION MATCHES "[\"`\r\n$]|^\\.\\.(/|$)")
-      message(FATAL_ERROR "${where}: HOST_DESTINATION ${arg_HOST_DESTINATION} is not a directory "
-                          "inside the install tree")
-    endif()
+    _slotpatch_nsis_dir("${where}" HOST_DESTINATION "${arg_HOST_DESTINATION}" host_dir)
   elseif(DEFINED arg_HOST_DESTINATION)
     message(FATAL_ERROR "${where}: HOST_DESTINATION without HOST")
   endif()
 
-  _slotpatch_nsis_dir("${arg_DESTINATION}" dir)
   set_property(GLOBAL APPEND PROPERTY _SLOTPATCH_NSIS_TARGETS "${target}")
   if(DEFINED arg_HOST)
-    _slotpatch_nsis_dir("${arg_HOST_DESTINATION}" host_dir)
     set(line "!insertmacro SLOTPATCH_LIBRARY \"${dir}\" \"$<TARGET_FILE_NAME:${target}>\" "
              "\"${arg_DEFS_PATH}\" \"${host_dir}\\$<TARGET_FILE_NAME:${arg_HOST}>\"")
     string(CONCAT line ${line})
@@ -185,15 +183,10 @@ function(slotpatch_patch_in_nsis_installer target)
   set_property(GLOBAL PROPERTY _SLOTPATCH_NSIS_TOOL "${tool}")
   set(out "${CMAKE_BINARY_DIR}/slotpatch-nsis")
   _slotpatch_nsis_plain_path("${where}" "the build directory" "${out}")
-  set(install_line "!include '${out}/install.nsh'")
-  set(uninstall_line "!include '${out}/uninstall.nsh'")
-  set_property(GLOBAL PROPERTY _SLOTPATCH_NSIS_LINES "${install_line}" "${uninstall_line}")
-  foreach(var IN ITEMS CPACK_NSIS_EXTRA_INSTALL_COMMANDS CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS)
-    if(var STREQUAL "CPACK_NSIS_EXTRA_INSTALL_COMMANDS")
-      set(line "${install_line}")
-    else()
-      set(line "${uninstall_line}")
-    endif()
+  set(vars CPACK_NSIS_EXTRA_INSTALL_COMMANDS CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS)
+  set(lines "!include '${out}/install.nsh'" "!include '${out}/uninstall.nsh'")
+  set_property(GLOBAL PROPERTY _SLOTPATCH_NSIS_LINES ${lines})
+  foreach(var line IN ZIP_LISTS vars lines)
     if(DEFINED ${var} AND NOT "${${var}}" STREQUAL "")
       set(${var} "${${var}}\n${line}" PARENT_SCOPE)
     else()
@@ -229,8 +222,6 @@ function(_slotpatch_nsis_finish)
                         "patches ${programs}: a DLL reads its path in the code page of the "
                         "program that loads it, so name that program with HOST <target>")
   endif()
-  list(GET lines 0 install_line)
-  list(GET lines 1 uninstall_line)
   set(out "${CMAKE_BINARY_DIR}/slotpatch-nsis")
   list(JOIN files "\n" files)
   list(JOIN uninstall_files "\n" uninstall_files)
@@ -254,8 +245,7 @@ ${uninstall_files}
   endforeach()
   include("${written}")
   set(vars CPACK_NSIS_EXTRA_INSTALL_COMMANDS CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS)
-  set(wanted "${install_line}" "${uninstall_line}")
-  foreach(var line IN ZIP_LISTS vars wanted)
+  foreach(var line IN ZIP_LISTS vars lines)
     string(FIND "${${var}}" "${line}" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "${where}: ${var} as CPack has it lacks \"${line}\": append to it "
