@@ -140,6 +140,10 @@ run_program() {
 hex() {
     od -An -tx1 | tr -d ' \n'
 }
+# Whether the installed program prints PATH, in the code page it reads it in.
+prints() { # PROGRAM UNIX_DIR PATH
+    [[ $(run_program "$2/bin/slot-test-$1.exe") == "$(encoded "$1" "$3" | hex)" ]]
+}
 
 # The directories: in Program Files with a space; outside code page 1252;
 # one whose definitions path, 11 bytes longer than it, is 65 bytes with its
@@ -176,7 +180,7 @@ check() {
     if [[ $outcome == patched ]]; then
         ((status == 0)) || fail "setup-$kind.exe into $dir exited with status $status: $text"
         for program in "${files[@]}"; do
-            [[ $(run_program "$unix/bin/slot-test-$program.exe") == "$(encoded "$program" "$dir\\share\\defs" | hex)" ]] ||
+            prints "$program" "$unix" "$dir\\share\\defs" ||
                 fail "$dir\\bin\\slot-test-$program.exe prints $(wine "$unix/bin/slot-test-$program.exe" | od -c)"
             grep -qxF "Patched: $dir\\bin\\slot-test-$program.exe" <<<"$text" ||
                 fail "the log lacks the patch of slot-test-$program.exe: $text"
@@ -202,7 +206,7 @@ check() {
         fi
         [[ $text == "$wanted" ]] || fail "setup-$kind.exe into $dir: the log says '$text', wanted '$wanted'"
         for program in "${files[@]}"; do
-            [[ $(run_program "$unix/bin/slot-test-$program.exe") == "$(encoded "$program" 'C:\unpatched\defs' | hex)" ]] ||
+            prints "$program" "$unix" 'C:\unpatched\defs' ||
                 fail "$dir\\bin\\slot-test-$program.exe is patched after a failed install"
         done
         echo "   setup-$kind.exe into $dir: status $status in ${elapsed} s, nothing patched; the log: $text"
@@ -296,7 +300,7 @@ check_held() {
     if [[ $outcome == patched ]]; then
         ((status == 0)) || fail "setup-abc.exe with a brief hold exited with status $status: $text"
         for program in a b c; do
-            [[ $(run_program "$unix/bin/slot-test-$program.exe") == "$(encoded "$program" "$dir\\share\\defs" | hex)" ]] ||
+            prints "$program" "$unix" "$dir\\share\\defs" ||
                 fail "slot-test-$program.exe is not patched after a brief hold"
         done
         echo "   a hold of b.exe until the patches were being put in place and $ms ms more: waited out, status 0, all patched"
@@ -304,7 +308,7 @@ check_held() {
         ((status == 2)) || fail "setup-abc.exe with b.exe held exited with status $status: $text"
         [[ $text =~ ^$outcome$ ]] || fail "with b.exe held the log says '$text', wanted '$outcome'"
         for program in a b c; do
-            [[ $(run_program "$unix/bin/slot-test-$program.exe") == "$(encoded "$program" 'C:\unpatched\defs' | hex)" ]] ||
+            prints "$program" "$unix" 'C:\unpatched\defs' ||
                 fail "slot-test-$program.exe is patched after an install that failed on a held b.exe"
         done
         echo "   b.exe held for the whole install: status 2, nothing patched; the log: $text"
