@@ -18,4 +18,21 @@ bool sync_directories_of(const std::string& a, const std::string& b, std::string
     return true;
 }
 
+bool placement_of(const std::string& a, const std::string& b, Placement& placement,
+                  std::string& failed) {
+    FileId ids[2];
+    const std::string* names[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        failed = directory_of(*names[i]);
+        if (!holding_directory_id(*names[i], ids[i])) {
+            return false;
+        }
+    }
+    failed.clear();
+    placement = ids[0] == ids[1]                 ? Placement::same_directory
+                : ids[0].volume == ids[1].volume ? Placement::other_directory
+                                                 : Placement::other_file_system;
+    return true;
+}
+
 } // namespace platform

@@ -12,7 +12,6 @@
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <unistd.h>
-#include <utility>
 
 #ifdef __linux__
 #include <linux/fs.h> // FS_IOC_GETFLAGS, RENAME_NOREPLACE
@@ -135,23 +134,6 @@ Answer is_relative_link(const std::string& name) {
 
 Answer is_refused_link(const std::string&) {
     return Answer::no;
-}
-
-bool placement_of(const std::string& a, const std::string& b, Placement& placement,
-                  std::string& failed) {
-    struct stat sa {
-    }, sb {};
-    for (const auto& [name, st] : {std::pair {&a, &sa}, std::pair {&b, &sb}}) {
-        failed = directory_of(*name);
-        if (::stat(failed.c_str(), st) != 0) {
-            return false;
-        }
-    }
-    failed.clear();
-    placement = posix::id_of(sa) == posix::id_of(sb) ? Placement::same_directory
-                : sa.st_dev == sb.st_dev             ? Placement::other_directory
-                                                     : Placement::other_file_system;
-    return true;
 }
 
 Deletion delete_file(const std::string& name) {

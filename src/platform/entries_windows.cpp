@@ -115,9 +115,14 @@ bool leads_elsewhere(const std::wstring& wide) {
                                found.cFileName, std::wcslen(found.cFileName));
 }
 
-// The identity of the directory `directory`. @returns false with errno.
-bool directory_id(const std::string& directory, FileId& id) {
-    const File handle = open_to_look(directory, false);
+} // namespace
+
+Lookup entry_details(const std::string& name, FileInfo& info) {
+    return windows::entry_info(name, info);
+}
+
+bool holding_directory_id(const std::string& name, FileId& id) {
+    const File handle = open_to_look(directory_of(name), false);
     FileInfo info;
     if (!handle.is_open() || !info_of(handle.native(), info)) {
         return false;
@@ -128,16 +133,6 @@ bool directory_id(const std::string& directory, FileId& id) {
     }
     id = info.id;
     return true;
-}
-
-} // namespace
-
-Lookup entry_details(const std::string& name, FileInfo& info) {
-    return windows::entry_info(name, info);
-}
-
-bool holding_directory_id(const std::string& name, FileId& id) {
-    return directory_id(directory_of(name), id);
 }
 
 Answer folds_letter_case(const std::string&) {
@@ -269,23 +264,6 @@ Answer is_relative_link(const std::string& name) {
     return head.tag == IO_REPARSE_TAG_SYMLINK && (head.flags & SYMLINK_FLAG_RELATIVE) != 0
                ? Answer::yes
                : Answer::no;
-}
-
-bool placement_of(const std::string& a, const std::string& b, Placement& placement,
-                  std::string& failed) {
-    FileId ids[2];
-    const std::string* names[2] = {&a, &b};
-    for (int i = 0; i < 2; ++i) {
-        failed = directory_of(*names[i]);
-        if (!directory_id(failed, ids[i])) {
-            return false;
-        }
-    }
-    failed.clear();
-    placement = ids[0] == ids[1]                 ? Placement::same_directory
-                : ids[0].volume == ids[1].volume ? Placement::other_directory
-                                                 : Placement::other_file_system;
-    return true;
 }
 
 Deletion delete_file(const std::string& name) {
