@@ -132,10 +132,6 @@ private:
 bool ChunkScan::find_out_sparseness() {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
-    if (source_.known_without_holes()) {
-        sparse_ = false;
-        return true;
-    }
     if (!source_.next_data(0, size_, start, end)) {
         outcome_.result.status = PatchStatus::read_error;
         outcome_.result.error_number = errno;

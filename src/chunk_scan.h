@@ -37,11 +37,6 @@ public:
     // false with errno.
     virtual bool next_data(std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
                            std::uint64_t& end) const = 0;
-    // Whether the input is known to hold no hole without asking next_data:
-    // where a look for a hole costs a walk of the input's blocks.
-    virtual bool known_without_holes() const {
-        return false;
-    }
     // Runs `start`, which starts the scan's threads: a caller whose threads
     // must not take certain signals holds them here, and the threads start
     // with them held.

@@ -440,11 +440,6 @@ public:
     // to `end`, where the scan found it to end.
     bool finish(std::uint64_t end);
 
-    // Whether start() found the input to hold no hole without a look.
-    bool known_without_holes() const {
-        return known_without_holes_;
-    }
-
 private:
     void copy_rest(std::uint64_t data_end);
     bool reached(std::uint64_t end);
@@ -455,7 +450,6 @@ private:
     const platform::File& in_;
     const platform::File& out_;
     std::uint64_t size_;
-    bool known_without_holes_ = false;
     std::vector<unsigned char> buffer_; // where the system stops copying
     std::thread thread_;
     std::mutex mutex_;
@@ -481,10 +475,7 @@ platform::Copy CopyAhead::start() {
     if (!platform::set_length(out_, size_)) {
         return platform::Copy::failed;
     }
-    known_without_holes_ = platform::known_without_holes(in_, size_);
-    if (known_without_holes_) {
-        data_end = size_;
-    } else if (!platform::next_data(in_, 0, size_, data, data_end) || data == data_end) {
+    if (!platform::next_data(in_, 0, size_, data, data_end) || data == data_end) {
         return platform::Copy::not_offered; // or only a hole: nothing to copy
     }
     std::uint64_t copied = 0;
@@ -632,11 +623,6 @@ public:
     bool next_data(std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
                    std::uint64_t& end) const override {
         return platform::next_data(in_, offset, length, start, end);
-    }
-    // What the copy found, once: where blocks are shared (XFS, btrfs) a look
-    // for holes costs nothing.
-    bool known_without_holes() const override {
-        return copy_ != nullptr && copy_->known_without_holes();
     }
     // Signal masks are each thread's own: the scan's threads start with the
     // interrupts held, so that only this thread ever takes one.

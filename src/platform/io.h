@@ -42,15 +42,12 @@ Copy copy_in_system(const File& from, const File& to, std::uint64_t offset, std:
 
 // The next stretch of data at or after `offset`, below `length`: [start,
 // end), both `length` when only a hole remains. Where holes cannot be told
-// (no SEEK_DATA; Windows) it is all data. @returns false with errno.
+// (no SEEK_DATA; Windows) it is all data; so it is, without a look, where
+// the system counts the bytes given to a file exactly and they cover
+// `length` (tmpfs, where a look for a hole walks every page up to it).
+// @returns false with errno.
 bool next_data(const File& file, std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
                std::uint64_t& end);
-
-// Whether `file`, `size` bytes long, is known to hold no hole without a
-// look for one: where the system counts the bytes given to a file exactly
-// (tmpfs, where a look for a hole walks every page up to it) and they cover
-// `size`. false where that cannot be told (Windows: always).
-bool known_without_holes(const File& file, std::uint64_t size);
 
 // Gives back the blocks of `length` bytes at `offset` (block multiples),
 // which then read as zeros: where they were shared, a write there then takes

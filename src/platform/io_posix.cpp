@@ -19,6 +19,23 @@ namespace platform {
 
 namespace {
 
+// Whether `file` is known to hold no hole in its first `size` bytes without
+// a look for one: where the system counts the bytes given to a file exactly
+// (tmpfs) and they cover `size`.
+bool known_without_holes(const File& file, std::uint64_t size) {
+#ifdef __linux__
+    struct statfs system {};
+    struct stat info {};
+    return ::fstatfs(file.native(), &system) == 0 && system.f_type == TMPFS_MAGIC &&
+           ::fstat(file.native(), &info) == 0 &&
+           static_cast<std::uint64_t>(info.st_blocks) * 512 >= size;
+#else
+    (void)file;
+    (void)size;
+    return false;
+#endif
+}
+
 // Repeats `step(done)`, one pread or pwrite of what is left, until `size`
 // bytes are done or a step moves none (the end of the file, for a read).
 // @returns false with errno when a step fails.
@@ -147,6 +164,9 @@ bool next_data(const File& file, std::uint64_t offset, std::uint64_t length, std
         start = end = length;
         return true;
     }
+    if (known_without_holes(file, length)) {
+        return true;
+    }
 #if defined(SEEK_DATA) && defined(SEEK_HOLE)
     const int fd = file.native();
     const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
@@ -172,20 +192,6 @@ bool next_data(const File& file, std::uint64_t offset, std::uint64_t length, std
     (void)file;
 #endif
     return true;
-}
-
-bool known_without_holes(const File& file, std::uint64_t size) {
-#ifdef __linux__
-    struct statfs system {};
-    struct stat info {};
-    return ::fstatfs(file.native(), &system) == 0 && system.f_type == TMPFS_MAGIC &&
-           ::fstat(file.native(), &info) == 0 &&
-           static_cast<std::uint64_t>(info.st_blocks) * 512 >= size;
-#else
-    (void)file;
-    (void)size;
-    return false;
-#endif
 }
 
 bool free_blocks(const File& file, std::uint64_t offset, std::uint64_t length) {

@@ -82,10 +82,6 @@ bool next_data(const File&, std::uint64_t offset, std::uint64_t length, std::uin
     return true;
 }
 
-bool known_without_holes(const File&, std::uint64_t) {
-    return false;
-}
-
 bool free_blocks(const File&, std::uint64_t, std::uint64_t) {
     errno = ENOTSUP;
     return false;
