@@ -2,6 +2,7 @@
 // name ever turns into another on its way.
 #include "platform/utf16_windows.h"
 #include "platform/error_windows.h"
+#include "platform/utf8.h"
 
 namespace platform::windows {
 
@@ -25,45 +26,6 @@ void append_utf8(std::string& out, std::uint32_t code) {
         out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
     }
     out += static_cast<char>(0x80 | (code & 0x3F));
-}
-
-// How many bytes a sequence starting with `lead` takes, 0 when no sequence
-// starts with it.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return 2;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        return 4;
-    }
-    return 0;
-}
-
-// The code of the sequence at text[i] into `code`: its length, 0 when it is
-// not a whole, shortest sequence of a code up to U+10FFFF.
-std::size_t decode_utf8(const std::string& text, std::size_t i, std::uint32_t& code) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = sequence_length(lead);
-    if (length == 0 || text.size() - i < length) {
-        return 0;
-    }
-    code = length == 1 ? lead : lead & (0x7Fu >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (next & 0x3F);
-    }
-    // No overlong forms, nothing beyond U+10FFFF.
-    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    return overlong || code > 0x10FFFF ? 0 : length;
 }
 
 void append_utf16(std::wstring& wide, std::uint32_t code) {
