@@ -43,8 +43,8 @@ Copy copy_in_system(const File& from, const File& to, std::uint64_t offset, std:
 // The next stretch of data at or after `offset`, below `length`: [start,
 // end), both `length` when only a hole remains. Where holes cannot be told
 // (no SEEK_DATA; Windows) it is all data; so it is, without a look, where
-// the system counts the bytes given to a file exactly and they cover
-// `length` (tmpfs, where a look for a hole walks every page up to it).
+// the system counts the bytes given to a file exactly and they cover the
+// whole file (tmpfs, where a look for a hole walks every page up to it).
 // @returns false with errno.
 bool next_data(const File& file, std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
                std::uint64_t& end);

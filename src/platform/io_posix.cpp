@@ -19,19 +19,19 @@ namespace platform {
 
 namespace {
 
-// Whether `file` is known to hold no hole in its first `size` bytes without
-// a look for one: where the system counts the bytes given to a file exactly
-// (tmpfs) and they cover `size`.
-bool known_without_holes(const File& file, std::uint64_t size) {
+// Whether `file` is known to hold no hole without a look for one: where the
+// system counts the bytes given to a file exactly (tmpfs) and they cover the
+// whole file, whatever part of it the caller asks about.
+bool known_without_holes(const File& file) {
 #ifdef __linux__
     struct statfs system {};
     struct stat info {};
     return ::fstatfs(file.native(), &system) == 0 && system.f_type == TMPFS_MAGIC &&
            ::fstat(file.native(), &info) == 0 &&
-           static_cast<std::uint64_t>(info.st_blocks) * 512 >= size;
+           static_cast<std::uint64_t>(info.st_blocks) * 512 >=
+               static_cast<std::uint64_t>(info.st_size);
 #else
     (void)file;
-    (void)size;
     return false;
 #endif
 }
@@ -164,7 +164,7 @@ bool next_data(const File& file, std::uint64_t offset, std::uint64_t length, std
         start = end = length;
         return true;
     }
-    if (known_without_holes(file, length)) {
+    if (known_without_holes(file)) {
         return true;
     }
 #if defined(SEEK_DATA) && defined(SEEK_HOLE)
