@@ -145,6 +145,26 @@ prints() { # PROGRAM UNIX_DIR PATH
     [[ $(run_program "$2/bin/slot-test-$1.exe") == "$(encoded "$1" "$3" | hex)" ]]
 }
 
+# install SETUP UNIX_DIR WORD...: runs the installer SETUP silently with
+# the words, into the directory UNIX_DIR names, from nothing there; its
+# output goes to $work/setup.out and its exit status to $status. Wine on a
+# loaded machine now and then ends a program it starts, the installer or a
+# slotpatch.exe the installer runs, with a "wine client error" line of its
+# own: such an install goes again from nothing, once, and says so.
+install() {
+    local setup=$1 unix=$2 try
+    shift 2
+    for try in 1 2; do
+        rm -rf "$unix" "$log"
+        status=0
+        "$wine" "$setup" /S "$@" >"$work/setup.out" 2>&1 </dev/null || status=$?
+        if ((status == 0 || try == 2)) || ! grep -q '^wine client error:' "$work/setup.out"; then
+            return 0
+        fi
+        echo "   Wine ended a program of $(basename "$setup") ($(grep -m 1 '^wine client error:' "$work/setup.out")); installing again"
+    done
+}
+
 # The directories: in Program Files with a space; outside code page 1252;
 # one whose definitions path, 11 bytes longer than it, is 65 bytes with its
 # NUL, one more than the slot's 64.
@@ -163,14 +183,12 @@ check() {
     local -a words
     unix=$(unix_name "$dir")
     [[ -n $unix ]] || fail "no Unix name for $dir"
-    rm -rf "$unix" "$log"
     # Wine quotes an argument with a space in it, and NSIS takes /D= only
     # unquoted: the directory goes as separate words, which Wine joins
     # with spaces.
     read -r -a words <<<"/D=$dir"
     start=$(now)
-    status=0
-    "$wine" "$work/setup-$kind.exe" /S "${words[@]}" >"$work/setup.out" 2>&1 </dev/null || status=$?
+    install "$work/setup-$kind.exe" "$unix" "${words[@]}"
     elapsed=$(since "$start")
     [[ -f $log ]] || fail "setup-$kind.exe into $dir (status $status) wrote no $log"
     local text
@@ -322,10 +340,8 @@ check_held() {
 }
 step "setup-dll.exe: a DLL patched in the code page of its UTF-8 host"
 unix=$(unix_name "$foreign")
-rm -rf "$unix" "$log"
 read -r -a words <<<"/D=$foreign"
-status=0
-"$wine" "$work/setup-dll.exe" /S "${words[@]}" >"$work/setup.out" 2>&1 </dev/null || status=$?
+install "$work/setup-dll.exe" "$unix" "${words[@]}"
 ((status == 0)) || fail "setup-dll.exe into $foreign exited with status $status: $(iconv -f UTF-16 -t UTF-8 "$log")"
 [[ $(run_program "$unix/bin/slot-test-host.exe") == "$(encoded utf8 "$foreign\\share\\defs" | hex)" ]] ||
     fail "slot-test-host.exe prints $(wine "$unix/bin/slot-test-host.exe" | od -c)"
@@ -356,9 +372,7 @@ unset SLOT_TEST_REAL_SLOTPATCH SLOT_TEST_STAND_IN
 
 step "setup-none.exe: a program without a slot"
 unix=$(unix_name 'C:\None')
-rm -rf "$unix" "$log"
-status=0
-"$wine" "$work/setup-none.exe" /S '/D=C:\None' >"$work/setup.out" 2>&1 </dev/null || status=$?
+install "$work/setup-none.exe" "$unix" '/D=C:\None'
 text=$(iconv -f UTF-16 -t UTF-8 "$log" | tr -d '\r')
 wanted='slotpatch found no patch slot in C:\None\bin\slot-test-none.exe, which would read the path it was built with; it is left as it was'
 ((status == 2)) && [[ $text == "$wanted" ]] ||
