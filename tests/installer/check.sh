@@ -150,18 +150,21 @@ prints() { # PROGRAM UNIX_DIR PATH
 # output goes to $work/setup.out and its exit status to $status. Wine on a
 # loaded machine now and then ends a program it starts, the installer or a
 # slotpatch.exe the installer runs, with a "wine client error" line of its
-# own: such an install goes again from nothing, once, and says so.
+# own: an install that failed with that line in its output or its log goes
+# again from nothing, once, and says so.
 install() {
-    local setup=$1 unix=$2 try
+    local setup=$1 unix=$2 try wine_line
     shift 2
     for try in 1 2; do
         rm -rf "$unix" "$log"
         status=0
         "$wine" "$setup" /S "$@" >"$work/setup.out" 2>&1 </dev/null || status=$?
-        if ((status == 0 || try == 2)) || ! grep -q '^wine client error:' "$work/setup.out"; then
-            return 0
-        fi
-        echo "   Wine ended a program of $(basename "$setup") ($(grep -m 1 '^wine client error:' "$work/setup.out")); installing again"
+        ((status != 0 && try == 1)) || return 0
+        wine_line=$({
+            cat "$work/setup.out"
+            [[ ! -f $log ]] || iconv -f UTF-16 -t UTF-8 "$log"
+        } | grep -m 1 'wine client error:') || return 0
+        echo "   Wine ended a program of $(basename "$setup") ($wine_line); installing again"
     done
 }
 
@@ -190,7 +193,7 @@ check() {
     start=$(now)
     install "$work/setup-$kind.exe" "$unix" "${words[@]}"
     elapsed=$(since "$start")
-    [[ -f $log ]] || fail "setup-$kind.exe into $dir (status $status) wrote no $log"
+    [[ -f $log ]] || fail "setup-$kind.exe into $dir (status $status) wrote no $log; its output: $(od -c "$work/setup.out" | head -n 20)"
     local text
     text=$(iconv -f UTF-16 -t UTF-8 "$log" | tr -d '\r')
     local files=()
