@@ -150,8 +150,8 @@ prints() { # PROGRAM UNIX_DIR PATH
 # output goes to $work/setup.out and its exit status to $status. Wine on a
 # loaded machine now and then ends a program it starts, the installer or a
 # slotpatch.exe the installer runs, with a "wine client error" line of its
-# own: an install that failed with that line in its output or its log goes
-# again from nothing, once, and says so.
+# own, or silently before the installer has begun its log. An install that
+# failed so goes again from nothing, once, and says so.
 install() {
     local setup=$1 unix=$2 try wine_line
     shift 2
@@ -160,10 +160,14 @@ install() {
         status=0
         "$wine" "$setup" /S "$@" >"$work/setup.out" 2>&1 </dev/null || status=$?
         ((status != 0 && try == 1)) || return 0
-        wine_line=$({
-            cat "$work/setup.out"
-            [[ ! -f $log ]] || iconv -f UTF-16 -t UTF-8 "$log"
-        } | grep -m 1 'wine client error:') || return 0
+        if [[ ! -f $log && ! -s $work/setup.out ]]; then
+            wine_line="status $status, no output and no log"
+        else
+            wine_line=$({
+                cat "$work/setup.out"
+                [[ ! -f $log ]] || iconv -f UTF-16 -t UTF-8 "$log"
+            } | grep -m 1 'wine client error:') || return 0
+        fi
         echo "   Wine ended a program of $(basename "$setup") ($wine_line); installing again"
     done
 }
