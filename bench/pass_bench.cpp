@@ -56,27 +56,18 @@ platform::File create_output(const std::string& name) {
     return file;
 }
 
-// The input read once, front to back, by one thread.
-void read_pass(const std::string& input, const std::string&) {
-    const platform::File in = open_input(input);
-    std::vector<unsigned char> buffer(STEP);
-    std::uint64_t offset = 0;
-    for (;;) {
-        std::size_t got = 0;
-        if (!platform::read_at(in, offset, buffer.data(), buffer.size(), got)) {
-            fail(input);
-        }
-        if (got == 0) {
-            return;
-        }
-        offset += got;
+platform::FileInfo info_of(const platform::File& in, const std::string& name) {
+    platform::FileInfo info;
+    if (!platform::file_info(in, info)) {
+        fail(name);
     }
+    return info;
 }
 
-// The input read and written into a new file, as cat does.
-void copy(const std::string& input, const std::string& output) {
+// The input read once, front to back, by one thread, and written at the
+// same offsets into `out` where it is open.
+void read_through(const std::string& input, const platform::File& out, const std::string& output) {
     const platform::File in = open_input(input);
-    const platform::File out = create_output(output);
     std::vector<unsigned char> buffer(STEP);
     std::uint64_t offset = 0;
     for (;;) {
@@ -87,20 +78,26 @@ void copy(const std::string& input, const std::string& output) {
         if (got == 0) {
             return;
         }
-        if (!platform::write_at(out, offset, buffer.data(), got)) {
+        if (out.is_open() && !platform::write_at(out, offset, buffer.data(), got)) {
             fail(output);
         }
         offset += got;
     }
 }
 
+void read_pass(const std::string& input, const std::string&) {
+    read_through(input, platform::File(), "");
+}
+
+// The input read and written into a new file, as cat does.
+void copy(const std::string& input, const std::string& output) {
+    read_through(input, create_output(output), output);
+}
+
 // As many bytes as the input holds written into a new file from one
 // buffer, nothing read: the least a pass costs where it writes every byte.
 void write_only(const std::string& input, const std::string& output) {
-    platform::FileInfo info;
-    if (!platform::file_info(open_input(input), info)) {
-        fail(input);
-    }
+    const platform::FileInfo info = info_of(open_input(input), input);
     const platform::File out = create_output(output);
     const std::vector<unsigned char> buffer(STEP, 0x5A);
     for (std::uint64_t offset = 0; offset < info.size; offset += STEP) {
@@ -118,10 +115,7 @@ std::function<void(const std::string&, const std::string&)> pass(bool copy_in_sy
     return [copy_in_system](const std::string& input, const std::string& output) {
         const platform::File in = open_input(input);
         const platform::File out = create_output(output);
-        platform::FileInfo info;
-        if (!platform::file_info(in, info)) {
-            fail(input);
-        }
+        const platform::FileInfo info = info_of(in, input);
         std::FILE* const notices = std::tmpfile();
         if (notices == nullptr) {
             fail("a notices file");
@@ -135,22 +129,6 @@ std::function<void(const std::string&, const std::string&)> pass(bool copy_in_sy
         }
     };
 }
-
-class FileSource : public ChunkSource {
-public:
-    explicit FileSource(const platform::File& file) : file_(file) {}
-    bool read_at(std::uint64_t offset, unsigned char* buffer, std::size_t size,
-                 std::size_t& got) const override {
-        return platform::read_at(file_, offset, buffer, size, got);
-    }
-    bool next_data(std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
-                   std::uint64_t& end) const override {
-        return platform::next_data(file_, offset, length, start, end);
-    }
-
-private:
-    const platform::File& file_;
-};
 
 class CountingSink : public ChunkSink {
 public:
@@ -166,13 +144,10 @@ public:
 std::function<void(const std::string&, const std::string&)> scan_by(unsigned threads) {
     return [threads](const std::string& input, const std::string&) {
         const platform::File in = open_input(input);
-        platform::FileInfo info;
-        if (!platform::file_info(in, info)) {
-            fail(input);
-        }
-        const FileSource source(in);
+        const FileChunkSource source(in);
         CountingSink sink;
-        const ChunkScanResult scan = scan_in_chunks(source, info.size, DEFS, sink, {threads});
+        const ChunkScanResult scan =
+            scan_in_chunks(source, info_of(in, input).size, DEFS, sink, {threads});
         if (scan.result.status != PatchStatus::ok) {
             errno = scan.result.error_number;
             fail(input + ": the scan");

@@ -606,30 +606,16 @@ bool CopyAhead::finish(std::uint64_t end) {
 // The pass where the new file holds every byte of the input, in blocks
 // shared with it, or being copied by `copy`: the scan in chunks, and the
 // path fields written.
-class ChunkedPass : public ChunkSource, public ChunkSink {
+class ChunkedPass : public ChunkSink {
 public:
     ChunkedPass(const platform::File& in, const platform::File& out, std::uint64_t size,
                 std::size_t unit, std::string_view path, std::FILE* notices,
                 CopyAhead* copy = nullptr)
-        : in_(in), out_(out), size_(size), path_(path), notices_(notices), copy_(copy),
+        : source_(in), out_(out), size_(size), path_(path), notices_(notices), copy_(copy),
           writer_(in, out, unit, path, size, copy) {}
 
     PatchResult run(const PassPlan& plan);
 
-    bool read_at(std::uint64_t offset, unsigned char* buffer, std::size_t size,
-                 std::size_t& got) const override {
-        return platform::read_at(in_, offset, buffer, size, got);
-    }
-    bool next_data(std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
-                   std::uint64_t& end) const override {
-        return platform::next_data(in_, offset, length, start, end);
-    }
-    // Signal masks are each thread's own: the scan's threads start with the
-    // interrupts held, so that only this thread ever takes one.
-    void around_thread_start(const std::function<void()>& start) const override {
-        const platform::InterruptsHeld held;
-        start();
-    }
     bool slot_found(std::uint64_t) override {
         if (std::fputs(FOUND_NOTICE, notices_) == EOF) {
             notice_errno_ = errno;
@@ -657,7 +643,7 @@ private:
     PatchResult scan(const PassPlan& plan, std::uint64_t& end);
     bool write_deferred();
 
-    const platform::File& in_;
+    FileChunkSource source_;
     const platform::File& out_;
     std::uint64_t size_;
     std::string_view path_;
@@ -687,7 +673,7 @@ unsigned scan_threads(const PassPlan& plan) {
 // far the input reached.
 PatchResult ChunkedPass::scan(const PassPlan& plan, std::uint64_t& end) {
     const ChunkScanResult scan =
-        scan_in_chunks(*this, size_, path_, *this, {scan_threads(plan), plan.chunk_size});
+        scan_in_chunks(source_, size_, path_, *this, {scan_threads(plan), plan.chunk_size});
     PatchResult result = scan.result;
     end = scan.end;
     if (result.status == PatchStatus::notice_error && notice_errno_ == 0) {
@@ -730,6 +716,21 @@ PatchResult write_error_now() {
 }
 
 } // namespace
+
+bool FileChunkSource::read_at(std::uint64_t offset, unsigned char* buffer, std::size_t size,
+                              std::size_t& got) const {
+    return platform::read_at(file_, offset, buffer, size, got);
+}
+
+bool FileChunkSource::next_data(std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
+                                std::uint64_t& end) const {
+    return platform::next_data(file_, offset, length, start, end);
+}
+
+void FileChunkSource::around_thread_start(const std::function<void()>& start) const {
+    const platform::InterruptsHeld held;
+    start();
+}
 
 PatchResult patch_file(const platform::File& in, const platform::File& out, std::uint64_t size,
                        std::uint64_t allocation_unit, std::string_view path, std::FILE* notices,

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 // Bytes per window, and windows in flight.
@@ -56,6 +57,23 @@ struct PassPlan {
     unsigned scan_threads = 0;
     std::size_t chunk_size = ChunkPlan {}.chunk_size;
     std::uint64_t copy_ahead_from = LEAST_FOR_COPY_AHEAD;
+};
+
+// A file as the input of a chunked scan: read by offset, its data found
+// with platform::next_data. The scan's threads start with the interrupts
+// held (signal masks are each thread's own), so that only the calling
+// thread ever takes one.
+class FileChunkSource : public ChunkSource {
+public:
+    explicit FileChunkSource(const platform::File& file) : file_(file) {}
+    bool read_at(std::uint64_t offset, unsigned char* buffer, std::size_t size,
+                 std::size_t& got) const override;
+    bool next_data(std::uint64_t offset, std::uint64_t length, std::uint64_t& start,
+                   std::uint64_t& end) const override;
+    void around_thread_start(const std::function<void()>& start) const override;
+
+private:
+    const platform::File& file_;
 };
 
 // Writes `in`, patched with `path`, into `out`, announcing each slot on

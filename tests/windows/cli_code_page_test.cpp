@@ -90,6 +90,17 @@ protected:
             GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
         }
     }
+    // The run went through, and `program` runs in `code_page` with its slot
+    // holding DEFS in that code page; the directory is then emptied for the
+    // next case.
+    void expect_read_in(const RunResult& result, const fs::path& program, unsigned code_page) {
+        EXPECT_EQ(result.status, 0) << result.err;
+        const Printed printed = run_printing(program);
+        EXPECT_EQ(printed.code_page, code_page);
+        EXPECT_EQ(printed.slot, defs_hex(printed.code_page));
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+    }
 };
 
 // The manifest as the loader reads it: XML, its namespaces and structure,
@@ -133,12 +144,7 @@ TEST_F(CodePage, TheProgramsSlotIsWrittenInTheCodePageItRunsIn) {
 
         const RunResult result = slotpatch({"tool.exe", DEFS});
 
-        EXPECT_EQ(result.status, 0) << result.err;
-        const Printed printed = run_printing(tool);
-        EXPECT_EQ(printed.code_page, c.runs_in);
-        EXPECT_EQ(printed.slot, defs_hex(printed.code_page));
-        fs::remove_all(dir.path());
-        fs::create_directories(dir.path());
+        expect_read_in(result, tool, c.runs_in);
     }
 }
 
@@ -174,12 +180,7 @@ TEST_F(CodePage, ADllsSlotIsWrittenInItsHostsCodePage) {
         }
         const RunResult result = slotpatch(args);
 
-        EXPECT_EQ(result.status, 0) << result.err;
-        const Printed printed = run_printing(host);
-        EXPECT_EQ(printed.code_page, c.runs_in);
-        EXPECT_EQ(printed.slot, defs_hex(printed.code_page));
-        fs::remove_all(dir.path());
-        fs::create_directories(dir.path());
+        expect_read_in(result, host, c.runs_in);
     }
 }
 
