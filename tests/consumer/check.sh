@@ -31,7 +31,9 @@
 #     CPACK_PACKAGING_INSTALL_PREFIX=/usr, and -G TGZ without: slotpatch
 #     --list on the installed or unpacked files shows a relative path under
 #     the prefix the install used, an absolute one as given, and only an
-#     absolute one installed under another prefix warns;
+#     absolute one installed under another prefix warns; a project that
+#     drops slotpatch's script from CPACK_INSTALL_SCRIPTS fails an archive
+#     with a relative DEFS_PATH, saying why;
 #   - the patched copy read back with --list: a tool too old to list is not
 #     asked to, and a file without a slot or with another path in a slot
 #     fails the install and is left unpatched;
@@ -417,6 +419,16 @@ for form in relative absolute; do
         printf '   %-8s %-10s %s%s\n' "$form" "$case" "$defs" "$warned"
     done
 done
+# Without slotpatch's script in CPACK_INSTALL_SCRIPTS an archive's install
+# cannot tell its prefix: a relative DEFS_PATH fails it, with a message.
+build=$work/table-relative/build
+cmake -S "$here" -B "$build" -DCONSUMER_SET_CPACK_INSTALL_SCRIPTS=ON >"$work/table-relative/configure.log"
+if (cd "$build" && cpack -G TGZ -B "$work/table-relative/no-script.packages") >"$work/no-script.log" 2>&1; then
+    fail "cpack -G TGZ succeeded without slotpatch's script in CPACK_INSTALL_SCRIPTS"
+fi
+expect_in_log "$work/no-script.log" "slotpatch_patch_on_install(consumer): DEFS_PATH share/consumer/defs is relative, and cpack installs into its staging directory"
+expect_in_log "$work/no-script.log" "append to CPACK_INSTALL_SCRIPTS rather than set it"
+echo "   relative tgz, CPACK_INSTALL_SCRIPTS set to nothing: cpack fails, saying why"
 
 step "SLOTPATCH_EXECUTABLE names the tool that patches"
 # It logs each call, and fails with a line like the tool's when told to.
