@@ -144,12 +144,20 @@ bool code_page_setting(HANDLE context, bool& set, std::wstring& value, DWORD& er
     }
 }
 
-// The errors of a file that is no program, which thus has no manifest of its
-// own (a text file, an empty one).
-bool is_no_program(DWORD error) {
-    return error == ERROR_BAD_EXE_FORMAT || error == ERROR_BAD_FORMAT ||
-           error == ERROR_INVALID_EXE_SIGNATURE || error == ERROR_FILE_INVALID ||
-           error == ERROR_EXE_MARKED_INVALID || error == ERROR_INVALID_DATA;
+// The loader's errors for a file it could not read: in use, or not ours to
+// read. Any other failure is a file it does not take as a program (no
+// program, a broken one, an empty file, a name it does not take), which
+// thus has no manifest of its own and could not be started by that name.
+bool is_unreadable(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+           error == ERROR_ACCESS_DENIED;
+}
+
+// The errors of a name beside the program that cannot stand for a file: no
+// such file, or a name too long for one.
+bool is_no_file(DWORD error) {
+    return missing_error(error) || error == ERROR_FILENAME_EXCED_RANGE ||
+           error == ERROR_INVALID_NAME;
 }
 
 // Where a program's manifest lies, as the loader looks for it.
@@ -179,7 +187,7 @@ bool find_manifest(const std::wstring& program, Manifest& manifest, DWORD& error
         program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     if (module == nullptr) {
         error = GetLastError();
-        if (!is_no_program(error)) {
+        if (is_unreadable(error)) {
             return false;
         }
         manifest = Manifest::none;
@@ -194,7 +202,7 @@ bool find_manifest(const std::wstring& program, Manifest& manifest, DWORD& error
     if (manifest == Manifest::none) {
         if (GetFileAttributesW((program + L".manifest").c_str()) != INVALID_FILE_ATTRIBUTES) {
             manifest = Manifest::beside;
-        } else if (error = GetLastError(); !missing_error(error)) {
+        } else if (error = GetLastError(); !is_no_file(error)) {
             return false;
         }
     }
