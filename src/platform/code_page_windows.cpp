@@ -20,8 +20,10 @@ namespace {
 
 const wchar_t SETTINGS_NAMESPACE[] = L"http://schemas.microsoft.com/SMI/2019/WindowsSettings";
 
-// The loader takes a program's manifest (RT_MANIFEST, 24) from its resource 1, the ID of a
-// process's manifest (CREATEPROCESS_MANIFEST_RESOURCE_ID).
+// The loader takes a program's manifest (RT_MANIFEST, type 24) from its
+// resource 1, the ID of a process's manifest
+// (CREATEPROCESS_MANIFEST_RESOURCE_ID).
+const WORD MANIFEST_TYPE = 24;
 const WORD MANIFEST_ID = 1;
 
 // The first builds that read activeCodePage: UTF-8 from Windows 10 1903,
@@ -32,9 +34,9 @@ const DWORD LOCALE_BUILD = 20348;
 // The system's words for `error`, on one line, after its number.
 std::string system_reason(DWORD error) {
     wchar_t* text = nullptr;
-    const DWORD size = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                          FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, error, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    const DWORD size = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
     std::wstring words = size > 0 && text != nullptr ? std::wstring(text, size) : L"";
     LocalFree(text);
     for (wchar_t& c : words) {
@@ -193,7 +195,8 @@ bool find_manifest(const std::wstring& program, Manifest& manifest, DWORD& error
         manifest = Manifest::none;
     } else {
         manifest = is_library(module) ? Manifest::library
-                   : FindResourceW(module, MAKEINTRESOURCEW(MANIFEST_ID), MAKEINTRESOURCEW(24)) != nullptr
+                   : FindResourceW(module, MAKEINTRESOURCEW(MANIFEST_ID),
+                                   MAKEINTRESOURCEW(MANIFEST_TYPE)) != nullptr
                        ? Manifest::embedded
                        : Manifest::none;
         // A module loaded as data is only a mapping of the file.

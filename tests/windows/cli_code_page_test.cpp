@@ -115,9 +115,9 @@ std::string reported_value(const fs::path& program, bool beside) {
     }
     wchar_t value[256] = {};
     SIZE_T written = 0;
-    const bool set = QueryActCtxSettingsW(0, context,
-                                          L"http://schemas.microsoft.com/SMI/2019/WindowsSettings",
-                                          L"activeCodePage", value, 256, &written);
+    const bool set =
+        QueryActCtxSettingsW(0, context, L"http://schemas.microsoft.com/SMI/2019/WindowsSettings",
+                             L"activeCodePage", value, 256, &written);
     ReleaseActCtx(context);
     return set ? fs::path(value).string() : NONE;
 }
@@ -130,8 +130,8 @@ DWORD windows_build() {
         return 22000;
     }
     using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
-    const auto get = reinterpret_cast<GetVersion>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    const auto get = reinterpret_cast<GetVersion>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
     OSVERSIONINFOW version {};
     version.dwOSVersionInfoSize = sizeof version;
     return get != nullptr && get(&version) == 0 ? version.dwBuildNumber : 0;
@@ -211,8 +211,7 @@ TEST_F(CodePage, TheSystemsReadingOfTheManifestDecides) {
         {"CDATA", valued("<![CDATA[UTF-8]]>"), REFUSED, 0, true},
         {"DOCTYPE", "<?xml version=\"1.0\"?><!DOCTYPE assembly>" + root, REFUSED, 0, true},
         {"DOCTYPE with '>' in its internal subset",
-         "<?xml version=\"1.0\"?><!DOCTYPE assembly [<!ENTITY a \">\">]>" + root, REFUSED, 0,
-         true},
+         "<?xml version=\"1.0\"?><!DOCTYPE assembly [<!ENTITY a \">\">]>" + root, REFUSED, 0, true},
         {"a mismatched end tag",
          manifest("<application><windowsSettings>" + code_page_element("UTF-8") +
                   "</other></application>"),
