@@ -232,6 +232,28 @@ TEST_F(CodePage, TheSystemsReadingOfTheManifestDecides) {
                   in_settings(code_page_element("UTF-8"))),
          "UTF-8", CP_UTF8, true},
         {"no activeCodePage", manifest(""), NONE, 1252, true},
+        {"a prefix",
+         manifest(in_settings("<w:activeCodePage xmlns:w=\"" + NS + "\">UTF-8</w:activeCodePage>")),
+         "UTF-8", CP_UTF8, true},
+        {"a prefix declared above",
+         manifest("<application xmlns=\"urn:schemas-microsoft-com:asm.v3\"><windowsSettings "
+                  "xmlns:w='" +
+                  NS +
+                  "'><w:activeCodePage>UTF-8</w:activeCodePage></windowsSettings></application>"),
+         "UTF-8", CP_UTF8, true},
+        {"no namespace", manifest(in_settings(code_page_element("UTF-8", ""))), NONE, 1252, true},
+        {"outside application/windowsSettings",
+         manifest("<application>" + code_page_element("UTF-8") + "</application>"), NONE, 1252,
+         true},
+        {"an assembly in another namespace",
+         "<assembly manifestVersion=\"1.0\" xmlns=\"urn:other\">" +
+             in_settings(code_page_element("UTF-8")) + "</assembly>",
+         REFUSED, 0, true},
+        {"empty", manifest(in_settings("<activeCodePage xmlns=\"" + NS + "\"/>")), NONE, 1252,
+         true},
+        {"two, Legacy first",
+         manifest(in_settings(code_page_element("Legacy") + code_page_element("UTF-8"))), "Legacy",
+         1252, true},
     };
     for (const Case& c : cases) {
         for (const bool beside : {false, true}) {
