@@ -27,4 +27,12 @@ start_wine_server() {
     # and ctest (or a check's capture) would wait for them to close it;
     # started here, they get nothing.
     wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+    # Windows 11 (build 22000), whose rules for a manifest's activeCodePage
+    # the tests pin, as the test programs do too (tests/support/
+    # cli_support.cpp): Wine 8 knows no "win11" and then takes the version
+    # the registry gives.
+    local current='HKLM\Software\Microsoft\Windows NT\CurrentVersion'
+    wine reg add 'HKCU\Software\Wine' /v Version /d win11 /f >/dev/null
+    wine reg add "$current" /v CurrentVersion /d 10.0 /f >/dev/null
+    wine reg add "$current" /v CurrentBuildNumber /d 22000 /f >/dev/null
 }

@@ -95,6 +95,7 @@ Var /GLOBAL slotpatch_ansi
 Var /GLOBAL slotpatch_ansi_size
 Var /GLOBAL slotpatch_holds
 Var /GLOBAL slotpatch_form
+Var /GLOBAL slotpatch_attributes
 !endif
 !macroend
 
@@ -150,6 +151,41 @@ Var /GLOBAL slotpatch_form
       StrCpy $slotpatch_wait 500
     ${EndIf}
   ${Loop}
+!macroend
+
+; Moves $slotpatch_from over the file $slotpatch_to, as _SLOTPATCH_MOVE 9.
+; Windows (not Wine) replaces no read-only file: the attribute is cleared
+; for the move, as slotpatch's own switch does, and put back where the move
+; failed; the file moved in keeps its own attributes.
+!macro _SLOTPATCH_REPLACE
+  Push $slotpatch_to
+  System::Call 'kernel32::GetFileAttributesW(w s) i .s'
+  Pop $slotpatch_attributes
+  ; INVALID_FILE_ATTRIBUTES (-1) has every bit: nothing to clear then.
+  IntOp $slotpatch_status $slotpatch_attributes & 1
+  ${If} $slotpatch_attributes == -1
+    StrCpy $slotpatch_status 0
+  ${EndIf}
+  ${If} $slotpatch_status != 0
+    IntOp $slotpatch_status $slotpatch_attributes & 0xFFFFFFFE
+    Push $slotpatch_status
+    Push $slotpatch_to
+    System::Call 'kernel32::SetFileAttributesW(w s, i s) i .s'
+    Pop $slotpatch_status
+    ${If} $slotpatch_status == 0
+      StrCpy $slotpatch_attributes -1
+    ${EndIf}
+  ${Else}
+    StrCpy $slotpatch_attributes -1
+  ${EndIf}
+  !insertmacro _SLOTPATCH_MOVE 9
+  ${If} $slotpatch_status == 0
+  ${AndIf} $slotpatch_attributes != -1
+    Push $slotpatch_attributes
+    Push $slotpatch_to
+    System::Call 'kernel32::SetFileAttributesW(w s, i s) i .s'
+    Pop $slotpatch_attributes
+  ${EndIf}
 !macroend
 
 ; Takes the tool into the installer and starts a list of files to patch.
@@ -721,7 +757,7 @@ Var /GLOBAL slotpatch_form
         !insertmacro _SLOTPATCH_NEXT $slotpatch_handle
         StrCpy $slotpatch_from "$slotpatch_work\$slotpatch_name.installed"
         StrCpy $slotpatch_to $slotpatch_file
-        !insertmacro _SLOTPATCH_MOVE 9
+        !insertmacro _SLOTPATCH_REPLACE
         ${If} $slotpatch_status == 0
           StrCpy $slotpatch_failure_details "$slotpatch_failure_details$\r$\ncannot put back $slotpatch_file as installed (Windows error $slotpatch_error): it is patched, and the file as installed is $slotpatch_from"
         ${EndIf}

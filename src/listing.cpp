@@ -185,7 +185,12 @@ int list_slots(const std::string& target) {
         report(target, "not a regular file");
         return FAILURE;
     }
-    const platform::SlotText slot_text(target);
+    platform::SlotText slot_text;
+    std::string reason;
+    if (!slot_text.read_for(target, reason)) {
+        report(target, reason);
+        return FAILURE;
+    }
     Window window(file);
     std::uint64_t from = 0; // where the next keyword may start
     for (;;) {

@@ -21,21 +21,25 @@ bool put_text(std::FILE* stream, const std::string& text);
 // The bytes the target program reads from its slot for DEFS_PATH. POSIX:
 // the argument. Windows: the argument in the code page the target runs in,
 // never a look-alike: that of `host` where not empty (the program that loads
-// a DLL target), else the target's own (UTF-8 by the program's manifest, in
-// its resources or beside it, else GetACP; a DLL gets GetACP). @returns false
-// with `reason` in words when the code page cannot hold it, and `culprit`
-// the name it is about (the argument, or `host`).
+// a DLL target), else the target's own; the system's reading of the
+// program's manifest decides it (platform/code_page_windows.h), else GetACP.
+// @returns false with `reason` in words when the code page cannot hold it,
+// or cannot be had, and `culprit` the name it is about (the argument,
+// `target` or `host`).
 bool slot_path_bytes(const std::string& target, const std::string& host,
                      const std::string& argument, std::string& bytes, std::string& culprit,
                      std::string& reason);
 
 // How the target reads the bytes of its slots beyond ASCII: POSIX as
-// UTF-8; Windows in the target's code page (UTF-8 by its manifest, else the
-// ANSI code page), where a character standard output cannot carry (a file or
-// a pipe in a code page without it) counts as one that cannot be shown.
+// UTF-8; Windows in the target's code page, decided as for slot_path_bytes
+// (without a host), where a character standard output cannot carry (a file
+// or a pipe in a code page without it) counts as one that cannot be shown.
 class SlotText {
 public:
-    explicit SlotText(const std::string& target);
+    // Takes the code page `target` reads its slots in. @returns false with
+    // `reason`, about `target`, where it cannot be had (Windows: the system
+    // refuses the target's manifest).
+    bool read_for(const std::string& target, std::string& reason);
 
     // The size of the character that starts at bytes[at], a byte of 0x80 or
     // more, with `shown` its UTF-8 for put_text; 0 where those bytes make no

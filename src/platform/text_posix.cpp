@@ -22,7 +22,9 @@ bool slot_path_bytes(const std::string&, const std::string&, const std::string& 
     return true;
 }
 
-SlotText::SlotText(const std::string&) {}
+bool SlotText::read_for(const std::string&, std::string&) {
+    return true;
+}
 
 std::size_t SlotText::character_at(std::string_view bytes, std::size_t at,
                                    std::string& shown) const {

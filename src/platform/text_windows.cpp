@@ -1,9 +1,8 @@
 // Text on Windows: UTF-16 to a console, a code page elsewhere, and the code
 // page the target reads its slot's path in.
-#include "manifest.h"
+#include "platform/code_page_windows.h"
 #include "platform/error_windows.h"
 #include "platform/names.h"
-#include "platform/system_name_windows.h"
 #include "platform/text.h"
 #include "platform/utf16_windows.h"
 
@@ -18,122 +17,6 @@
 namespace platform {
 
 using namespace windows;
-
-namespace {
-
-// The first bytes of a module loaded as an image resource, its headers: the
-// handle carries flags in its low bits.
-const unsigned char* image_of(HMODULE module) {
-    return reinterpret_cast<const unsigned char*>(reinterpret_cast<ULONG_PTR>(module) &
-                                                  ~static_cast<ULONG_PTR>(3));
-}
-
-// True where the image is a DLL (IMAGE_FILE_DLL in its file header), which
-// runs in the code page of the program that loads it.
-bool is_library(HMODULE module) {
-    const unsigned char* const image = image_of(module);
-    const auto* const dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
-    const auto* const nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
-    return (nt->FileHeader.Characteristics & IMAGE_FILE_DLL) != 0;
-}
-
-// True where the manifest in `module`'s resources (RT_MANIFEST, ID 1)
-// sets UTF-8, read in place; `found` tells whether it has one at all.
-bool resource_sets_utf8(HMODULE module, bool& found) {
-    const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
-    found = resource != nullptr;
-    if (!found) {
-        return false;
-    }
-    const DWORD size = SizeofResource(module, resource);
-    const HGLOBAL loaded = size > 0 ? LoadResource(module, resource) : nullptr;
-    const void* const data = loaded != nullptr ? LockResource(loaded) : nullptr;
-    return data != nullptr && manifest_sets_utf8(data, size);
-}
-
-// True where the manifest file `name` (PROGRAM.exe.manifest beside a program
-// without a manifest of its own) sets UTF-8, read in place through a mapping.
-bool manifest_file_sets_utf8(const std::wstring& name) {
-    const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    bool utf8 = false;
-    LARGE_INTEGER size {};
-    // An empty file cannot be mapped, and holds no setting.
-    const HANDLE mapping = GetFileSizeEx(file, &size) && size.QuadPart > 0
-                               ? CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr)
-                               : nullptr;
-    if (mapping != nullptr) {
-        if (const void* const view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0)) {
-            utf8 = manifest_sets_utf8(view, static_cast<std::size_t>(size.QuadPart));
-            UnmapViewOfFile(view);
-        }
-        CloseHandle(mapping);
-    }
-    CloseHandle(file);
-    return utf8;
-}
-
-// The code page of a process running `program` (a "\\?\" name): UTF-8 where
-// the manifest in its resources sets it (Windows 10 1903 and later read it),
-// or, where it has none, the manifest file beside it; else the ANSI code
-// page. A DLL's own manifest never decides: it has the ANSI code page here.
-UINT process_code_page(const std::wstring& program) {
-    // The loader reads the resources as data only: nothing of the file runs.
-    // A file it cannot load so (no program, a broken resource section, a name
-    // it does not take) has no manifest of its own.
-    const HMODULE module = LoadLibraryExW(
-        program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    bool utf8 = false;
-    bool found = false;
-    if (module != nullptr) {
-        if (!is_library(module)) {
-            utf8 = resource_sets_utf8(module, found);
-        } else {
-            found = true;
-        }
-        // A module loaded as data is only a mapping of the file, which goes
-        // with the process if FreeLibrary could not unmap it; the run opens
-        // the file again, with its own sharing, either way.
-        FreeLibrary(module);
-    }
-    if (!found) {
-        utf8 = manifest_file_sets_utf8(program + L".manifest");
-    }
-    SetLastError(ERROR_SUCCESS);
-    return utf8 ? CP_UTF8 : GetACP();
-}
-
-// The code page `target` reads its slots in without a host: its program's,
-// where it is a program; the ANSI code page for a DLL, and for a name the
-// system does not take (the run then fails on it).
-UINT target_code_page(const std::string& target) {
-    std::wstring wide;
-    return system_name(target, wide) ? process_code_page(wide) : GetACP();
-}
-
-// The same with `host`, where not empty: the code page of that program,
-// which loads the DLL `target`. @returns false with `reason` where `host`
-// cannot be looked at.
-bool target_code_page(const std::string& target, const std::string& host, UINT& code_page,
-                      std::string& reason) {
-    if (host.empty()) {
-        code_page = target_code_page(target);
-        return true;
-    }
-    std::wstring wide;
-    if (!system_name(host, wide) ||
-        (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES && !fail_with_last_error())) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    code_page = process_code_page(wide);
-    return true;
-}
-
-} // namespace
 
 std::FILE* notice_stream() {
     // A process started without a standard output (an installer running us
@@ -245,11 +128,15 @@ bool holds_only_path_characters(const std::wstring& wide, std::size_t prefix, st
 
 // Why a path the code page `code_page` cannot hold is refused.
 std::string refusal_in(UINT code_page) {
-    return code_page == CP_UTF8 && GetACP() != CP_UTF8
+    if (code_page == GetACP()) {
+        return "character outside the ANSI code page (" + std::to_string(code_page) +
+               "), in which the target reads its path";
+    }
+    return code_page == CP_UTF8
                ? "character that UTF-8 cannot hold (a lone surrogate), and the target's manifest "
                  "makes UTF-8 the code page it reads its path in"
-               : "character outside the ANSI code page (" + std::to_string(code_page) +
-                     "), in which the target reads its path";
+               : "character outside code page " + std::to_string(code_page) +
+                     ", which the target's manifest makes the code page it reads its path in";
 }
 
 // `wide` in `code_page`, into `bytes`. UTF-8 has no best fit and no default
@@ -315,14 +202,14 @@ bool slot_path_bytes(const std::string& target, const std::string& host,
         return false;
     }
     // The target reads its slot with the ...A calls and the C runtime's
-    // narrow functions, in its process's code page: UTF-8 by the manifest of
-    // its program, else the ANSI code page (which the system may have made
-    // UTF-8 too).
-    UINT code_page = 0;
-    if (!target_code_page(target, host, code_page, reason)) {
-        culprit = host;
+    // narrow functions, in its process's code page, which its program's
+    // manifest may set; else the ANSI code page (which the system may have
+    // made UTF-8 too).
+    unsigned code_page = 0;
+    if (!target_code_page(target, host, code_page, culprit, reason)) {
         return false;
     }
+    culprit = argument;
     bool used_default = false;
     if (!encode(code_page, wide, bytes, used_default, reason)) {
         return false;
@@ -337,13 +224,18 @@ bool slot_path_bytes(const std::string& target, const std::string& host,
     return true;
 }
 
-SlotText::SlotText(const std::string& target) : code_page_(target_code_page(target)) {
+bool SlotText::read_for(const std::string& target, std::string& reason) {
+    std::string culprit;
+    if (!target_code_page(target, "", code_page_, culprit, reason)) {
+        return false;
+    }
     // As put_text writes to standard output: a console takes any character.
     const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
         output_code_page_ = GetConsoleOutputCP() == CP_UTF8 ? CP_UTF8 : GetACP();
     }
+    return true;
 }
 
 std::size_t SlotText::character_at(std::string_view bytes, std::size_t at,

@@ -306,16 +306,22 @@ check many 'C:\Many' '@FILE@: path too long for the patch slot at offset @OFFSET
 # hold.exe holds bin\slot-test-b.exe open, from the moment the last
 # program's work directory appears: until AFTER exists and MS milliseconds
 # more, or (AFTER "-") until the install has ended. OUTCOME as for check.
+# Where the install fails, bin\slot-test-a.exe is read-only as installed:
+# Windows replaces no read-only file, and the put-back of its installed
+# file over its patch must clear the attribute for the move; after it, it
+# is read-only again.
 check_held() {
-    local dir=$1 after=$2 ms=$3 outcome=$4 unix stop holder status text
+    local dir=$1 after=$2 ms=$3 outcome=$4 unix stop holder status text read_only=""
     unix=$(unix_name "$dir")
     rm -rf "$unix" "$log"
     stop="$dir\\stop"
+    [[ $outcome == patched ]] || read_only="$dir\\bin\\slot-test-a.exe"
     "$wine" "$work/hold.exe" "$dir\\bin\\slot-test-b.exe" "$dir\\bin\\slot-test-c.exe.slotpatch" \
         "$after" "$ms" "$stop" >"$work/hold.out" 2>&1 </dev/null &
     holder=$!
     status=0
-    "$wine" "$work/setup-abc.exe" /S "/D=$dir" >"$work/setup.out" 2>&1 </dev/null || status=$?
+    SLOT_TEST_READ_ONLY=$read_only "$wine" "$work/setup-abc.exe" /S "/D=$dir" >"$work/setup.out" 2>&1 </dev/null ||
+        status=$?
     touch "$unix/stop"
     wait "$holder" || fail "hold.exe failed: $(cat "$work/hold.out")"
     rm -f "$unix/stop"
@@ -336,7 +342,10 @@ check_held() {
             prints "$program" "$unix" 'C:\unpatched\defs' ||
                 fail "slot-test-$program.exe is patched after an install that failed on a held b.exe"
         done
-        echo "   b.exe held for the whole install: status 2, nothing patched; the log: $text"
+        # Wine keeps the read-only attribute as the file's write bits.
+        [[ $(stat -c %A "$unix/bin/slot-test-a.exe") != *w* ]] ||
+            fail "slot-test-a.exe, read-only as installed, is not read-only after the put-back: $(stat -c %A "$unix/bin/slot-test-a.exe")"
+        echo "   b.exe held for the whole install: status 2, nothing patched, the read-only a.exe put back read-only; the log: $text"
     fi
     local left
     left=$(cd "$unix" && find . -name '*.bak' -o -name '*.slotpatch' -o -name '*.installed')

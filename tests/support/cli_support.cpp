@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <utility>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 std::string with_slots(std::size_t size, const std::vector<std::size_t>& slots) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
@@ -236,3 +240,44 @@ void expect_failed_unchanged(const RunResult& run, std::string_view error, const
     EXPECT_EQ(run.err, line(error));
     EXPECT_EQ(snapshot(where), before);
 }
+
+#ifdef _WIN32
+namespace {
+
+// Under Wine, the prefix is made Windows 11 (build 22000) before the first
+// test, as .ci/wine_server.sh does: the rules for a manifest's
+// activeCodePage follow the Windows the run sees, and the tests pin those of
+// Windows 11. Each program takes the version as it starts. Wine 8 knows no
+// "win11" and then takes the one the registry gives; a Wine that knows it
+// takes that.
+class WindowsEleven : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
+            return;
+        }
+        set(HKEY_CURRENT_USER, L"Software\\Wine", L"Version", L"win11");
+        const wchar_t* const current = L"Software\\Microsoft\\Windows NT\\CurrentVersion";
+        set(HKEY_LOCAL_MACHINE, current, L"CurrentVersion", L"10.0");
+        set(HKEY_LOCAL_MACHINE, current, L"CurrentBuildNumber", L"22000");
+    }
+
+private:
+    static void set(HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& value) {
+        HKEY opened = nullptr;
+        ASSERT_EQ(
+            RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &opened, nullptr),
+            ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExW(opened, name, 0, REG_SZ,
+                                 reinterpret_cast<const BYTE*>(value.c_str()),
+                                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+        RegCloseKey(opened);
+    }
+};
+
+const ::testing::Environment* const WINDOWS_ELEVEN =
+    ::testing::AddGlobalTestEnvironment(new WindowsEleven);
+
+} // namespace
+#endif

@@ -1,10 +1,14 @@
 // The code page slotpatch writes a slot in against the one the loader runs
 // the target in: code_page_target.exe prints both (GetACP and its slot's
-// bytes) after slotpatch gave it "C:\é" (E9 in code page 1252, C3 A9 in
-// UTF-8). The manifests are put into a copy of it here (UpdateResourceW),
-// or beside it. Under Wine this pins what Wine's loader does; Windows'
-// documented rules are the same. The ANSI code page is 1252 in the tests
-// (LC_ALL=C.UTF-8).
+// bytes) after slotpatch gave it a path beyond ASCII. The manifests are put
+// into a copy of it here (UpdateResourceW), or beside it. slotpatch asks the
+// system for its reading of the manifest (the activeCodePage value of the
+// activation context) and maps that by Windows' documented rules; each row
+// pins the value the system reports, the code page those rules give for it,
+// and, where Wine's loader follows the rules, the GetACP the program prints.
+// The rules are those of Windows 11 (build 20348 and later): under Wine the
+// prefix is set to it (cli_support.cpp). The ANSI code page is 1252 in the
+// tests (LC_ALL=C.UTF-8).
 #include "cli_support.h"
 
 #include <string>
@@ -55,9 +59,16 @@ void set_manifest(const fs::path& file, const std::string& text) {
     ASSERT_TRUE(EndUpdateResourceW(update, FALSE)) << GetLastError();
 }
 
-// DEFS as the bytes of code page `code_page`, in hex.
+// The path given for code page `code_page`, one it holds that the others
+// here do not hold alike: "é" is E9 in 1252 and C3 A9 in UTF-8, and not in
+// 932, whose "表" (95 5C) is in no other.
+std::string defs_for(unsigned code_page) {
+    return code_page == 932 ? "C:\\表" : DEFS;
+}
+
+// That path as the bytes of `code_page`, in hex.
 std::string defs_hex(unsigned code_page) {
-    return code_page == CP_UTF8 ? "433a5cc3a9" : "433a5ce9";
+    return code_page == 932 ? "433a5c955c" : code_page == CP_UTF8 ? "433a5cc3a9" : "433a5ce9";
 }
 
 struct Printed {
@@ -83,11 +94,57 @@ Printed run_printing(const fs::path& program) {
     return printed;
 }
 
+const std::string REFUSED = "(refused)";
+const std::string NONE = "(none)";
+
+// What the system reports of the manifest of `program`: its resource 1, or
+// with `beside` the file beside it. REFUSED where it makes no activation
+// context of it, NONE where it sets no activeCodePage.
+std::string reported_value(const fs::path& program, bool beside) {
+    const std::wstring source = beside ? program.wstring() + L".manifest" : program.wstring();
+    ACTCTXW request {};
+    request.cbSize = sizeof request;
+    request.lpSource = source.c_str();
+    if (!beside) {
+        request.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+        request.lpResourceName = MAKEINTRESOURCEW(1);
+    }
+    const HANDLE context = CreateActCtxW(&request);
+    if (context == INVALID_HANDLE_VALUE) {
+        return REFUSED;
+    }
+    wchar_t value[256] = {};
+    SIZE_T written = 0;
+    const bool set =
+        QueryActCtxSettingsW(0, context, L"http://schemas.microsoft.com/SMI/2019/WindowsSettings",
+                             L"activeCodePage", value, 256, &written);
+    ReleaseActCtx(context);
+    return set ? fs::path(value).string() : NONE;
+}
+
+// The build of the Windows the programs run on. Under Wine the prefix was
+// made Windows 11 as this program started (cli_support.cpp), after Wine
+// gave it its own version: its programs take the new one.
+DWORD windows_build() {
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+        return 22000;
+    }
+    using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+    const auto get = reinterpret_cast<GetVersion>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    OSVERSIONINFOW version {};
+    version.dwOSVersionInfoSize = sizeof version;
+    return get != nullptr && get(&version) == 0 ? version.dwBuildNumber : 0;
+}
+
 class CodePage : public CliTest {
 protected:
     void SetUp() override {
         if (GetACP() != 1252) {
             GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+        }
+        if (windows_build() < 20348) {
+            GTEST_SKIP() << "Windows build " << windows_build() << ", before Windows 11's rules";
         }
     }
     // The run went through, and `program` runs in `code_page` with its slot
@@ -98,14 +155,147 @@ protected:
         const Printed printed = run_printing(program);
         EXPECT_EQ(printed.code_page, code_page);
         EXPECT_EQ(printed.slot, defs_hex(printed.code_page));
+        empty_directory();
+    }
+    void empty_directory() {
         fs::remove_all(dir.path());
         fs::create_directories(dir.path());
     }
 };
 
-// The manifest as the loader reads it: XML, its namespaces and structure,
-// comments ignored, any size, or beside the program when it has none.
-TEST_F(CodePage, TheProgramsSlotIsWrittenInTheCodePageItRunsIn) {
+std::string utf16(const std::string& text, bool big_endian) {
+    std::string wide = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char c : text) {
+        wide += big_endian ? std::string {'\0', c} : std::string {c, '\0'};
+    }
+    return wide;
+}
+
+// Every manifest, in the program and beside it: the value the system reports
+// decides, by Windows 11's rules. "UTF-8" and "Legacy" case-sensitively; any
+// other value is a locale name, in any case: a known one gives its ANSI code
+// page, an unknown one UTF-8. No value: the ANSI code page. A manifest the
+// system refuses (the program would not start) is refused, nothing changed,
+// and --list, which decides in the same place, refuses it too.
+TEST_F(CodePage, TheSystemsReadingOfTheManifestDecides) {
+    struct Case {
+        const char* name;
+        std::string manifest;
+        std::string reported; // what the system reports: a value, NONE or REFUSED
+        unsigned runs_in;     // by the documented rule for that value
+        bool loader_agrees;   // Wine's loader runs the program in it too
+    };
+    const std::string plain = manifest(in_settings(code_page_element("UTF-8")));
+    const std::string root = plain.substr(plain.find("<assembly"));
+    const auto valued = [](const std::string& value) {
+        return manifest(in_settings(code_page_element(value)));
+    };
+    const Case cases[] = {
+        {"UTF-8", plain, "UTF-8", CP_UTF8, true},
+        {"a UTF-8 byte order mark", "\xEF\xBB\xBF" + plain, "UTF-8", CP_UTF8, true},
+        {"asm.v2",
+         "<assembly manifestVersion=\"1.0\" xmlns=\"urn:schemas-microsoft-com:asm.v2\">" +
+             in_settings(code_page_element("UTF-8")) + "</assembly>",
+         "UTF-8", CP_UTF8, true},
+        {"UTF-16 little-endian", utf16(plain, false), "UTF-8", CP_UTF8, true},
+        {"UTF-16 big-endian", utf16(plain, true), "UTF-8", CP_UTF8, true},
+        {"utf-8 in lower case", valued("utf-8"), "utf-8", CP_UTF8, true},
+        {"ja-JP", valued("ja-JP"), "ja-JP", 932, true},
+        {"EN-us", valued("EN-us"), "EN-us", 1252, true},
+        {"Legacy", valued("Legacy"), "Legacy", 1252, true},
+        {"UTF8", valued("UTF8"), "UTF8", CP_UTF8, false},
+        {"65001", valued("65001"), "65001", CP_UTF8, false},
+        {"UTF<!-- x -->-8", valued("UTF<!-- x -->-8"), "UTF", CP_UTF8, false},
+        {"UTF<?x y?>-8", valued("UTF<?x y?>-8"), REFUSED, 0, true},
+        {"UTF<b/>-8", valued("UTF<b/>-8"), "UTF", CP_UTF8, false},
+        {"CDATA", valued("<![CDATA[UTF-8]]>"), REFUSED, 0, true},
+        {"DOCTYPE", "<?xml version=\"1.0\"?><!DOCTYPE assembly>" + root, REFUSED, 0, true},
+        {"DOCTYPE with '>' in its internal subset",
+         "<?xml version=\"1.0\"?><!DOCTYPE assembly [<!ENTITY a \">\">]>" + root, REFUSED, 0, true},
+        {"a mismatched end tag",
+         manifest("<application><windowsSettings>" + code_page_element("UTF-8") +
+                  "</other></application>"),
+         REFUSED, 0, true},
+        {"junk after the root", plain + "<junk/>", REFUSED, 0, true},
+        {"cut short after the element", plain.substr(0, plain.find("</activeCodePage>") + 17),
+         REFUSED, 0, true},
+        {"only in a comment", manifest("<!--" + in_settings(code_page_element("UTF-8")) + "-->"),
+         NONE, 1252, true},
+        {"a commented Legacy, then UTF-8",
+         manifest(in_settings("<!--" + code_page_element("Legacy") + "-->" +
+                              code_page_element("UTF-8"))),
+         "UTF-8", CP_UTF8, true},
+        {"another namespace", manifest(in_settings(code_page_element("UTF-8", "urn:other"))), NONE,
+         1252, true},
+        {"over 64 KiB",
+         manifest("<!--" + std::string(70 * 1024, 'x') + "-->" +
+                  in_settings(code_page_element("UTF-8"))),
+         "UTF-8", CP_UTF8, true},
+        {"no activeCodePage", manifest(""), NONE, 1252, true},
+        {"a prefix",
+         manifest(in_settings("<w:activeCodePage xmlns:w=\"" + NS + "\">UTF-8</w:activeCodePage>")),
+         "UTF-8", CP_UTF8, true},
+        {"a prefix declared above",
+         manifest("<application xmlns=\"urn:schemas-microsoft-com:asm.v3\"><windowsSettings "
+                  "xmlns:w='" +
+                  NS +
+                  "'><w:activeCodePage>UTF-8</w:activeCodePage></windowsSettings></application>"),
+         "UTF-8", CP_UTF8, true},
+        {"no namespace", manifest(in_settings(code_page_element("UTF-8", ""))), NONE, 1252, true},
+        {"outside application/windowsSettings",
+         manifest("<application>" + code_page_element("UTF-8") + "</application>"), NONE, 1252,
+         true},
+        {"an assembly in another namespace",
+         "<assembly manifestVersion=\"1.0\" xmlns=\"urn:other\">" +
+             in_settings(code_page_element("UTF-8")) + "</assembly>",
+         REFUSED, 0, true},
+        {"empty", manifest(in_settings("<activeCodePage xmlns=\"" + NS + "\"/>")), NONE, 1252,
+         true},
+        {"two, Legacy first",
+         manifest(in_settings(code_page_element("Legacy") + code_page_element("UTF-8"))), "Legacy",
+         1252, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool beside : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (beside ? ", beside the program" : ", embedded"));
+            const fs::path tool = dir / "tool.exe";
+            fs::copy_file(built("code_page_target.exe"), tool);
+            set_manifest(tool, beside ? "" : c.manifest);
+            if (beside) {
+                write_bytes(dir / "tool.exe.manifest", c.manifest);
+            }
+            EXPECT_EQ(reported_value(tool, beside), c.reported);
+            const Snapshot before = snapshot(dir.path());
+
+            const RunResult result = slotpatch({"tool.exe", defs_for(c.runs_in)});
+
+            if (c.reported == REFUSED) {
+                const std::string which =
+                    beside ? "the manifest beside it, tool.exe.manifest," : "its manifest";
+                EXPECT_EQ(result.status, 1);
+                EXPECT_TRUE(result.err.starts_with("tool.exe: Windows refuses " + which +
+                                                   " and would not start it (Windows error 14001"))
+                    << result.err;
+                EXPECT_EQ(snapshot(dir.path()), before);
+                const RunResult listed = slotpatch({"--list=tool.exe"});
+                EXPECT_EQ(listed.status, 1);
+                EXPECT_EQ(listed.err, result.err);
+            } else {
+                EXPECT_EQ(result.status, 0) << result.err;
+                const Printed printed = run_printing(tool);
+                if (c.loader_agrees) {
+                    EXPECT_EQ(printed.code_page, c.runs_in);
+                }
+                EXPECT_EQ(printed.slot, defs_hex(c.runs_in));
+            }
+            empty_directory();
+        }
+    }
+}
+
+// Which manifest counts: the program's own resource 1 before the file
+// beside it, which counts only where the program has none.
+TEST_F(CodePage, TheProgramsOwnManifestComesBeforeTheOneBesideIt) {
     struct Case {
         const char* name;
         std::string resource; // the manifest in its resources, "" for none
@@ -114,23 +304,10 @@ TEST_F(CodePage, TheProgramsSlotIsWrittenInTheCodePageItRunsIn) {
     };
     const std::string utf8 = manifest(in_settings(code_page_element("UTF-8")));
     const Case cases[] = {
-        {"UTF-8", utf8, "", CP_UTF8},
-        {"UTF-8 only in a comment",
-         manifest("<!--" + in_settings(code_page_element("UTF-8")) + "-->"), "", 1252},
-        {"a commented Legacy, then UTF-8",
-         manifest(in_settings("<!--" + code_page_element("Legacy") + "-->" +
-                              code_page_element("UTF-8"))),
-         "", CP_UTF8},
-        {"another namespace", manifest(in_settings(code_page_element("UTF-8", "urn:other"))), "",
-         1252},
-        {"no namespace", manifest(in_settings(code_page_element("UTF-8", ""))), "", 1252},
-        {"outside application/windowsSettings",
-         manifest("<application>" + code_page_element("UTF-8") + "</application>"), "", 1252},
-        {"over 64 KiB",
-         manifest("<!--" + std::string(70 * 1024, 'x') + "-->" +
-                  in_settings(code_page_element("UTF-8"))),
-         "", CP_UTF8},
+        {"its own, UTF-8", utf8, "", CP_UTF8},
         {"none of its own, UTF-8 beside it", "", utf8, CP_UTF8},
+        {"its own without a setting, UTF-8 beside it", manifest(""), utf8, 1252},
+        {"its own UTF-8, a broken one beside it", utf8, utf8 + "<junk/>", CP_UTF8},
         {"none at all", "", "", 1252},
     };
     for (const Case& c : cases) {
@@ -184,13 +361,70 @@ TEST_F(CodePage, ADllsSlotIsWrittenInItsHostsCodePage) {
     }
 }
 
-// A --host that is not there is named, and nothing changes; with two
-// arguments "--host=x" is a target's name as it always was.
-TEST_F(CodePage, AMissingHostIsNamed) {
+// A program target given a host reads its slot in the host's code page, as
+// --host says, whatever its own manifest says.
+TEST_F(CodePage, AProgramGivenAHostTakesTheHostsCodePage) {
+    const fs::path tool = dir / "tool.exe";
+    fs::copy_file(built("code_page_target.exe"), tool);
+    set_manifest(tool, manifest(in_settings(code_page_element("UTF-8"))));
+    fs::copy_file(built("code_page_host.exe"), dir / "host.exe");
+    set_manifest(dir / "host.exe", "");
+
+    const RunResult result = slotpatch({"--host=host.exe", "tool.exe", DEFS});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    const Printed printed = run_printing(tool);
+    EXPECT_EQ(printed.code_page, CP_UTF8);
+    EXPECT_EQ(printed.slot, defs_hex(1252));
+}
+
+// A HOST that is not a program the run can read is named with the reason,
+// never guessed at, and nothing changes: one not there, a directory (with a
+// UTF-8 manifest beside it), one held open without read sharing, one whose
+// manifest the system refuses. With two arguments "--host=x" is a target's
+// name as it always was.
+TEST_F(CodePage, AHostThatCannotBeReadIsRefused) {
+    struct Case {
+        const char* name;
+        std::string host;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"not there", "missing.exe", "missing.exe: No such file or directory"},
+        {"a directory", "sub", "sub: not a regular file"},
+        {"held without read sharing", "held.exe", "held.exe: Permission denied"},
+        {"a manifest the system refuses", "broken.exe",
+         "broken.exe: Windows refuses its manifest and would not start it (Windows error 14001"},
+    };
+    const std::string utf8 = manifest(in_settings(code_page_element("UTF-8")));
     fs::copy_file(built("code_page_target.dll"), dir / "code_page_target.dll");
-    const RunResult result = slotpatch({"--host=missing.exe", "code_page_target.dll", DEFS});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "missing.exe: No such file or directory\r\n");
+    fs::create_directory(dir / "sub");
+    write_bytes(dir / "sub.manifest", utf8);
+    fs::copy_file(built("code_page_host.exe"), dir / "held.exe");
+    set_manifest(dir / "held.exe", utf8);
+    fs::copy_file(built("code_page_host.exe"), dir / "broken.exe");
+    set_manifest(dir / "broken.exe", utf8 + "<junk/>");
+    const Snapshot before = snapshot(dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Held for the run only: the snapshot reads every file.
+        const HANDLE held = c.host == "held.exe"
+                                ? CreateFileW((dir / "held.exe").c_str(), GENERIC_READ, 0, nullptr,
+                                              OPEN_EXISTING, 0, nullptr)
+                                : nullptr;
+        ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+
+        const RunResult result = slotpatch({"--host=" + c.host, "code_page_target.dll", DEFS});
+
+        if (held != nullptr) {
+            CloseHandle(held);
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.err.starts_with(c.error)) << result.err;
+        EXPECT_TRUE(result.err.ends_with("\r\n")) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
     const RunResult two = slotpatch({"--host=missing.exe", DEFS});
     EXPECT_EQ(two.status, 1);
     EXPECT_EQ(two.err, "--host=missing.exe: No such file or directory\r\n");

@@ -326,11 +326,12 @@ std::string with_code_page_value(const std::string& program, const std::string& 
     return bytes;
 }
 
-// The manifest decides: UTF-8 exactly as Windows takes it (case-sensitive)
-// gives the slot the path in UTF-8, where every character fits; any other
-// value, a locale name, "Legacy" and no manifest at all give the ANSI code
-// page, where a character outside it is refused. The fit check counts the
-// bytes as written: 100 "€" are 100 bytes in code page 1252, 300 in UTF-8.
+// The manifest decides, by Windows 11's rules (the prefix is set to it:
+// cli_support.cpp): "UTF-8", and "utf-8", a value that is no locale name,
+// give the slot the path in UTF-8, where every character fits; "Legacy", the
+// locale en-US and no manifest at all give code page 1252, where a
+// character outside it is refused. The fit check counts the bytes as
+// written: 100 "€" are 100 bytes in code page 1252, 300 in UTF-8.
 TEST_F(Names, TheTargetsManifestChoosesTheCodePageOfThePath) {
     if (GetACP() != 1252) {
         GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
@@ -348,9 +349,9 @@ TEST_F(Names, TheTargetsManifestChoosesTheCodePageOfThePath) {
     };
     const Case cases[] = {
         {"activeCodePage UTF-8", utf8_sample, true},
-        {"activeCodePage utf-8", with_code_page_value(utf8_sample, "utf-8"), false},
+        {"activeCodePage utf-8", with_code_page_value(utf8_sample, "utf-8"), true},
         {"activeCodePage Legacy", with_code_page_value(utf8_sample, "Legacy"), false},
-        {"activeCodePage ja-JP", with_code_page_value(utf8_sample, "ja-JP"), false},
+        {"activeCodePage en-US", with_code_page_value(utf8_sample, "en-US"), false},
         {"no manifest", plain_sample, false},
     };
     const std::string in_both = "C:\\café\\€.defs";
