@@ -163,6 +163,31 @@ TEST_F(CliPausedRun, KilledRunsLeftoverIsRemovedByTheNextRun) {
     EXPECT_EQ(work_files(place), std::vector<std::string>());
 }
 
+// A run stopped in its pass (SIGSTOP, Ctrl-Z, a debugger) cannot let go of
+// a lease that a writer breaks, and the system would make the writer wait
+// its lease-break-time (45 s) for it: so the run holds no lease in its
+// pass. A writer who opens without waiting (truncate does) is not refused;
+// continued, the run sees the writer and changes nothing.
+TEST_F(CliPausedRun, StoppedRunKeepsNoWriterWaiting) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a lease on any file needs root (CAP_LEASE)";
+    }
+    start_paused();
+    child->send_signal(SIGSTOP);
+    RunOptions options;
+    options.working_directory = place;
+    const RunResult opened = run_process({"/usr/bin/truncate", "-s", "+0", "tool.exe"}, options);
+    child->send_signal(SIGCONT);
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    Snapshot after = snapshot(place);
+    for (const std::string& name : work_files(place)) {
+        after.erase(name); // the run's own, which must go
+    }
+    RunResult run = resume();
+    run.out.clear();
+    expect_failed_unchanged(run, "tool.exe: changed during the run", place, after);
+}
+
 // A run that cannot lock the directory (nobody may not open it for
 // reading here) cannot tell a killed run's file from a live run's, so it
 // leaves it alone, and its own exclusive create names it.
