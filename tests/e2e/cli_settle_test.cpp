@@ -294,6 +294,26 @@ TEST_F(CliSettle, BackupInAnotherDirectoryIsNeverReplaced) {
     EXPECT_EQ(read_bytes(dir / "tools.bak"), "the user's own file");
 }
 
+// Killed after the exchange, then the patched target renamed (`mv cmd
+// cmd2`): the record shows the file under the done name to be the
+// original, so a run on the old name puts it under the backup name, moves
+// nothing else, and then fails for want of a target.
+TEST_F(CliSettle, OriginalOfARenamedTargetGoesToTheBackupName) {
+    const fs::path place = dir.path();
+    write_bytes(place / "cmd", original_of(1));
+    write_bytes(place / "cmd.bak", "older");
+    kill_run(place, "cmd", Offers::everything, "rename", 2);
+    ASSERT_TRUE(same_bytes(read_bytes(place / "cmd"), patched(original_of(1), SLOTS, DEFS)));
+    fs::rename(place / "cmd", place / "cmd2");
+    const RunResult run = slotpatch({"cmd", DEFS});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, line("cmd: No such file or directory"));
+    EXPECT_TRUE(same_bytes(read_bytes(place / "cmd.bak"), original_of(1)));
+    EXPECT_TRUE(same_bytes(read_bytes(place / "cmd2"), patched(original_of(1), SLOTS, DEFS)));
+    EXPECT_FALSE(fs::exists(place / "cmd"));
+    EXPECT_EQ(work_names_in(place), Snapshot());
+}
+
 // A symbolic link as target that leads to the file under its own backup
 // name, by a relative or an absolute text or through another link: moved
 // to the backup name, it would lead to itself and the file would be gone.
