@@ -228,10 +228,16 @@ pid_t running_in(const fs::path& program, const fs::path& directory) {
     return 0;
 }
 
-// The signals a task blocks (SigBlk in its status), or nullopt once it has gone.
+// The signals a live task blocks (SigBlk in its status), or nullopt once it
+// has ended: an ending task (zombie or dead) shows no mask, and takes no
+// signal.
 std::optional<unsigned long long> blocked_by(const fs::path& task) {
     std::ifstream status(task / "status");
     for (std::string text; std::getline(status, text);) {
+        if (text.starts_with("State:") &&
+            (text.find('Z') != std::string::npos || text.find('X') != std::string::npos)) {
+            return std::nullopt;
+        }
         if (text.starts_with("SigBlk:")) {
             return std::stoull(text.substr(7), nullptr, 16);
         }
