@@ -338,6 +338,7 @@ bool Pass::write(Item* item) {
     if (written && !writer_started_ && writer_.mode() != FileWriter::Mode::sharing) {
         writer_started_ = true;
         try {
+            const platform::InterruptsHeld held; // only the pass's own thread takes them
             writer_thread_ = std::thread([this] { write_windows(); });
         } catch (const std::system_error&) {
             // No thread to be had: the windows are written here.

@@ -21,6 +21,9 @@ bool copy_attributes(const platform::File& from, const platform::File& to,
     }
     if (failure.attribute.empty()) {
         report_error(target);
+    } else if (failure.inherited) {
+        report(target, "cannot remove the ACL the new file inherited from its directory: " +
+                           std::string(std::strerror(errno)));
     } else {
         report(target, "cannot keep attribute " + failure.attribute + ": " + std::strerror(errno));
     }

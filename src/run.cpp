@@ -7,8 +7,9 @@
 // LINK are names in TARGET's directory made from TARGET's name:
 // .slotpatch-<digest>.intent, .part, .done and .link):
 //
-//   settle  lock the directories; finish or undo what a killed run left
-//           under the work names, where its record shows it may
+//   settle  lock the directories; refuse a directory that lets no name
+//           go (append-only, immutable); finish or undo what a killed run
+//           left under the work names, where its record shows it may
 //           (leftovers.h, settle.h).
 //   check   what TARGET and BACKUP are, and where BACKUP lies.
 //                                         TARGET: original  BACKUP: older
@@ -268,6 +269,23 @@ bool lock_directories(const std::string& target, const std::string& backup, bool
     return false;
 }
 
+// False, after the line, where TARGET's directory refuses what the run
+// does there: it could neither move TARGET nor remove what it made. Asked
+// before anything is made, since nothing made there could go again.
+bool directory_allows_the_run(const std::string& target) {
+    switch (platform::directory_rule(target)) {
+    case platform::DirectoryRule::none:
+        return true;
+    case platform::DirectoryRule::append_only:
+        report(target, "its directory is append-only, so no name in it can be replaced");
+        return false;
+    case platform::DirectoryRule::immutable:
+        report(target, "its directory is immutable, so no name in it can be made or replaced");
+        return false;
+    }
+    return false;
+}
+
 // The names a run works under, and how its directory takes letter case.
 bool run_names(const std::string& target, const std::string& stored, const std::string& backup,
                RunNames& names) {
@@ -306,7 +324,7 @@ int run(const std::string& target, std::string_view defs_path) {
     // another one sees the files as that one left them.
     bool locked = false;
     RunNames names;
-    if (!lock_directories(target, backup, locked) ||
+    if (!lock_directories(target, backup, locked) || !directory_allows_the_run(target) ||
         !run_names(target, stored_name, backup, names) || !settle_leftovers(names, locked)) {
         return FAILURE;
     }

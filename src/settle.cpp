@@ -56,8 +56,11 @@ bool settle_done(const Scene& scene, Verdict& verdict) {
         }
         return false;
     }
-    if (done.id == scene.original && holds(scene.target, scene.made)) {
-        // After the exchange: the original goes on to the backup's name.
+    // After the exchange: the original goes on to the backup's name. Also
+    // where the patched target has been renamed or removed since: the
+    // record shows the file under the done name to be the original, which
+    // then goes where the record says it belongs, and nothing else moves.
+    if (done.id == scene.original && (holds(scene.target, scene.made) || !scene.target.present)) {
         if (scene.backup_elsewhere && scene.backup.present) {
             verdict.refusal = Refusal::exists;
             verdict.culprit = WorkName::backup;

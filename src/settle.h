@@ -6,8 +6,10 @@
 // The rule: a name is moved or removed only where the record under the
 // intent name is this user's own file, written by a run on this very
 // target and backup, and what stands under each name is a file that record
-// names, in a state that run can have left. Anything else is left as it is,
-// and the run stops with one line naming it.
+// names, in a state that run can have left (after the exchange, also with
+// the patched target renamed or removed since: the original then still goes
+// to the backup's name). Anything else is left as it is, and the run stops
+// with one line naming it.
 #ifndef SLOTPATCH_SETTLE_H
 #define SLOTPATCH_SETTLE_H
 

@@ -105,6 +105,13 @@ TEST(Settle, FinishesOrUndoesOnlyWhatItsOwnRecordShows) {
                   s.backup_elsewhere = true;
               }),
          "refused: exists backup"},
+        {"killed after the exchange, the patched target renamed since",
+         with(ours(),
+              [](Scene& s) {
+                  s.target = {};
+                  s.done = at(ORIGINAL);
+              }),
+         "move done over backup, remove intent"},
         // The hard link.
         {"killed after linking the original to the spare name",
          with(ours(),

@@ -30,9 +30,12 @@ enum class AttributeStep {
 
 // Why copy_attributes failed: errno says why; `attribute` names the
 // attribute the new file could not be given, or is empty where the file
-// read could not be looked at.
+// read could not be looked at; `inherited` is set where the attribute is
+// the ACL the new file inherited from its directory, which it could not be
+// rid of.
 struct AttributeFailure {
     std::string attribute;
+    bool inherited = false;
 };
 
 // Gives `to` the attributes of `step` that `from` has and the process may

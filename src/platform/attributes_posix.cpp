@@ -92,6 +92,7 @@ bool drop_inherited_acl(int to, AttributeFailure& failure) {
         return true;
     }
     failure.attribute = ACL;
+    failure.inherited = true;
     return false;
 }
 
@@ -99,7 +100,7 @@ bool drop_inherited_acl(int to, AttributeFailure& failure) {
 
 bool copy_attributes(const File& from, const File& to, AttributeStep step,
                      AttributeFailure& failure) {
-    failure.attribute.clear();
+    failure = {};
     std::string names;
     if (!list_names(from.native(), names)) {
         return false;
@@ -132,7 +133,7 @@ bool copy_attributes(const File& from, const File& to, AttributeStep step,
 #else
 
 bool copy_attributes(const File&, const File&, AttributeStep, AttributeFailure& failure) {
-    failure.attribute.clear();
+    failure = {};
     return true;
 }
 

@@ -6,7 +6,7 @@
 namespace platform {
 
 bool copy_attributes(const File&, const File&, AttributeStep, AttributeFailure& failure) {
-    failure.attribute.clear();
+    failure = {};
     return true;
 }
 

@@ -40,6 +40,18 @@ bool holding_directory_id(const std::string& name, FileId& id);
 // Windows: always). Where it may but need not (a network file system), no.
 Answer folds_letter_case(const std::string& name);
 
+// What the directory that holds `name` refuses by an attribute of its own
+// (Linux: chattr's append-only and immutable, FS_IOC_GETFLAGS): an
+// append-only directory takes new names but lets none go or be replaced;
+// an immutable one takes none either.
+enum class DirectoryRule { none, append_only, immutable };
+
+// The rule of the directory that holds `name`: none where it has neither
+// attribute, where its file system keeps no such attributes, where the
+// system has none (Windows), and where the directory cannot be opened to
+// ask (the step it refuses then says why).
+DirectoryRule directory_rule(const std::string& name);
+
 // The names in the directory of `prefix` whose last part starts with the
 // last part of `prefix`, each with the directory part. @returns false with
 // errno when the directory cannot be read.

@@ -30,6 +30,22 @@ Lookup stat_entry(const std::string& name, struct stat& st) {
     return Lookup::found;
 }
 
+#ifdef __linux__
+// The attributes chattr sets on the directory `directory` (FS_IOC_GETFLAGS),
+// 0 where its file system keeps none. @returns false with errno where it
+// cannot be opened.
+bool directory_flags(const std::string& directory, unsigned long& flags) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    int got = 0; // the kernel reads and writes an int, whatever the macro says
+    flags = ::ioctl(fd, FS_IOC_GETFLAGS, &got) == 0 ? static_cast<unsigned int>(got) : 0;
+    ::close(fd);
+    return true;
+}
+#endif
+
 } // namespace
 
 Lookup entry_at(const std::string& name, FileKind& kind, FileId& id) {
@@ -81,21 +97,33 @@ Answer folds_letter_case(const std::string& name) {
     if (type == FAT || type == EXFAT) {
         return Answer::yes;
     }
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    unsigned long flags = 0;
+    if (!directory_flags(directory, flags)) {
         // A directory the user may search but not read: its attribute stays
         // unknown, and names are told apart by their bytes, which at worst
         // leaves a killed run's names under another spelling alone.
         return errno == EACCES || errno == EPERM ? Answer::no : Answer::failed;
     }
-    int flags = 0;
-    const bool casefold = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                          (static_cast<unsigned long>(flags) & CASEFOLD) != 0;
-    ::close(fd);
-    return casefold ? Answer::yes : Answer::no;
+    return (flags & CASEFOLD) != 0 ? Answer::yes : Answer::no;
 #else
     (void)name;
     return Answer::no;
+#endif
+}
+
+DirectoryRule directory_rule(const std::string& name) {
+#ifdef __linux__
+    unsigned long flags = 0;
+    if (!directory_flags(directory_of(name), flags)) {
+        return DirectoryRule::none;
+    }
+    if ((flags & FS_IMMUTABLE_FL) != 0) {
+        return DirectoryRule::immutable;
+    }
+    return (flags & FS_APPEND_FL) != 0 ? DirectoryRule::append_only : DirectoryRule::none;
+#else
+    (void)name;
+    return DirectoryRule::none;
 #endif
 }
 

@@ -141,6 +141,12 @@ Answer folds_letter_case(const std::string&) {
     return Answer::yes;
 }
 
+DirectoryRule directory_rule(const std::string&) {
+    // No directory attribute keeps names from going: read-only on a
+    // directory means nothing to the names in it.
+    return DirectoryRule::none;
+}
+
 Lookup entry_at(const std::string& name, FileKind& kind, FileId& id) {
     FileInfo info;
     File file;

@@ -140,8 +140,10 @@ enum class Watch {
 // CAP_LEASE, on a local file system) it also sees a writer that needs no
 // call to write, such as one through a shared memory map: no lease is
 // granted while any process has the file open for writing, and any open
-// for writing breaks it. Where neither can be had it sees nothing, and only
-// times and size tell.
+// for writing breaks it. The lease is held only at the start and at the
+// last look, where the watch sees in between every close by a process that
+// had the file open for writing; throughout where there is no watch. Where
+// neither can be had it sees nothing, and only times and size tell.
 class WriteWatch {
 public:
     WriteWatch() = default;
@@ -163,17 +165,20 @@ public:
     // too); saw_write tells nothing new after it.
     void stop();
 
-    // True while a lease is held, which lasts only as long as the file
-    // stays open: where none is, the file may be closed before the last
-    // look (Windows must close it anyway, since it replaces no open file).
+    // True where the last look takes a lease, which lasts only as long as
+    // the file stays open: where none does, the file may be closed before
+    // the last look (Windows must close it anyway, since it replaces no
+    // open file).
     bool needs_the_file() const {
-        return leased_ >= 0;
+        return leased_ >= 0 || lease_again_ >= 0;
     }
 
 private:
-    int leased_ = -1; // the descriptor the lease is on
+    int leased_ = -1;      // the descriptor the lease is on while held
+    int lease_again_ = -1; // the descriptor the last look leases again
 #ifndef _WIN32
-    int fd_ = -1; // the inotify instance
+    bool broken_ = false; // the lease was broken before start() let go of it
+    int fd_ = -1;         // the inotify instance
     int watch_ = -1;
 #endif
 };

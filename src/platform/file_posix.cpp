@@ -4,6 +4,7 @@
 #include "platform/support_posix.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
@@ -182,7 +183,7 @@ bool sync_read_file(const File& file) {
 
 Watch WriteWatch::start(const File& file) {
 #ifdef __linux__
-    if (fd_ >= 0 || leased_ >= 0) {
+    if (fd_ >= 0 || leased_ >= 0 || lease_again_ >= 0) {
         return Watch::started;
     }
     const int lease = take_read_lease(file.native());
@@ -197,12 +198,28 @@ Watch WriteWatch::start(const File& file) {
         return Watch::started;
     }
     // Through the descriptor's own name in /proc: the watch is on the file
-    // that was opened, whatever its name leads to by now.
+    // that was opened, whatever its name leads to by now. With a lease, also
+    // every close of the file by a process that had it open for writing.
     const std::string opened = "/proc/self/fd/" + std::to_string(file.native());
-    watch_ = ::inotify_add_watch(fd_, opened.c_str(), IN_MODIFY);
+    const std::uint32_t events = IN_MODIFY | (leased_ >= 0 ? IN_CLOSE_WRITE : 0);
+    watch_ = ::inotify_add_watch(fd_, opened.c_str(), events);
     if (watch_ < 0) {
         ::close(fd_);
         fd_ = -1;
+        return Watch::started; // the lease stays until stop(): nothing else sees a map
+    }
+    if (leased_ >= 0) {
+        // The lease has shown that no process has the file open for
+        // writing. From here the watch sees every writer that closes the
+        // file before the last look, and the lease taken again there every
+        // one that still has it open; so a writer waits for nothing
+        // meanwhile, also while the run is stopped (SIGSTOP, a debugger)
+        // and cannot let go of a broken lease.
+        leased_fd = -1;
+        broken_ = lease_broken != 0;
+        ::fcntl(leased_, F_SETLEASE, F_UNLCK);
+        lease_again_ = leased_;
+        leased_ = -1;
     }
 #else
     (void)file;
@@ -217,6 +234,7 @@ void WriteWatch::stop() {
         ::fcntl(leased_, F_SETLEASE, F_UNLCK);
         leased_ = -1;
     }
+    lease_again_ = -1;
 #endif
 }
 
@@ -229,26 +247,38 @@ WriteWatch::~WriteWatch() {
 
 bool WriteWatch::saw_write() const {
 #ifdef __linux__
-    if (leased_ >= 0 && lease_broken != 0) {
+    if ((leased_ >= 0 && lease_broken != 0) || broken_) {
         return true;
+    }
+    // Taken again for the look: refused (EAGAIN) while a process has the
+    // file open for writing; held while the watch's events are read, so
+    // that a writer who opens meanwhile breaks it.
+    const bool leased_again = lease_again_ >= 0;
+    if (leased_again && take_read_lease(lease_again_) != 0) {
+        return true; // nothing shows the file unwritten
     }
     if (fd_ < 0) {
         return false;
     }
-    // Any event tells: a write, the watch dropped because the file is gone,
-    // or events lost to an overflow.
+    // Any event tells: a write, a writer's close, the watch dropped because
+    // the file is gone, or events lost to an overflow.
     alignas(inotify_event) char events[4096];
     ssize_t n;
     do {
         n = ::read(fd_, events, sizeof events);
     } while (n < 0 && errno == EINTR);
-    const bool written = n > 0 || (n < 0 && errno != EAGAIN);
+    bool written = n > 0 || (n < 0 && errno != EAGAIN);
     // The last look ends the watch: the system frees a watch in the
     // background, and closing the watch's descriptor waits until that is
     // done, some milliseconds; removed now, it is done by the time the run
     // ends. A removal that fails changes nothing but that time.
     const int saved = errno;
     ::inotify_rm_watch(fd_, watch_);
+    if (leased_again) {
+        leased_fd = -1;
+        written = written || lease_broken != 0;
+        ::fcntl(lease_again_, F_SETLEASE, F_UNLCK);
+    }
     errno = saved;
     return written;
 #else

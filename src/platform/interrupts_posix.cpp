@@ -1,8 +1,11 @@
 // POSIX interrupts are SIGINT, SIGTERM and SIGHUP. The handler removes the
-// registered file and raises the signal again, so that the process ends as
-// it would have without us.
+// registered files and raises the signal again, so that the process ends as
+// it would have without us. It stays installed: a second interrupt, on
+// whichever thread it lands, meets the handler too, never the default
+// action, which would end the process before the files are gone.
 #include "platform/interrupts.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -21,17 +24,41 @@ const char* volatile names_to_remove[2] = {nullptr, nullptr};
 int held_depth = 0;
 sigset_t mask_before_hold;
 
+// Set by the first interrupt to reach the handler; lock-free, so a handler
+// may test and set it.
+std::atomic_flag ending = ATOMIC_FLAG_INIT;
+
+// Ends the process by `signal_number`, as its default action does: the
+// status a shell shows as 128 + N. Only calls a handler may make.
+[[noreturn]] void end_by(int signal_number) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    // Raised on this thread, where the handler's mask holds it until it is
+    // unblocked: then its default action ends the process.
+    ::raise(signal_number);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    _exit(128 + signal_number); // not reached: the action is the default
+}
+
 extern "C" void on_interrupt(int signal_number) {
-    const int saved = errno;
+    if (ending.test_and_set()) {
+        // Another interrupt got here first, on this thread or another: that
+        // one removes the files and ends the process, with its own status.
+        for (;;) {
+            ::pause();
+        }
+    }
     for (const char* volatile& name : names_to_remove) {
         if (name != nullptr) {
             ::unlink(name);
         }
     }
-    // Installed to run once (SA_RESETHAND): raised again, the signal ends
-    // the process once the handler returns and unblocks it.
-    ::raise(signal_number);
-    errno = saved;
+    end_by(signal_number);
 }
 
 sigset_t interrupt_set() {
@@ -54,7 +81,7 @@ void install_interrupt_handlers() {
         struct sigaction action {};
         action.sa_handler = on_interrupt;
         action.sa_mask = interrupt_set();
-        action.sa_flags = static_cast<int>(SA_RESETHAND);
+        action.sa_flags = 0;
         ::sigaction(signal_number, &action, nullptr);
     }
 }

@@ -1,7 +1,9 @@
 // Ctrl-C, Ctrl-Break and the closing of the console window. The console runs
 // its handler on a thread of its own while the run goes on; the guard orders
 // it with the main thread: the handler waits until no hold is left, then
-// deletes the registered file and ends the process.
+// deletes the registered file and ends the process. A second event while the
+// first is handled comes on another thread of its own and waits for the
+// guard, which the first never gives back: it cannot cut the removal short.
 #include "platform/interrupts.h"
 #include "platform/system_name_windows.h"
 

@@ -33,7 +33,7 @@ struct AttributeCase {
     std::vector<Command> set_up = {};
     Command on_directory = {}; // run on the target's directory afterwards, if any
     bool as_nobody = false;
-    std::string injection = {}; // strace's inject= part for every fsetxattr
+    std::string injection = {}; // strace's inject= for every such call ("fsetxattr:error=EPERM")
     // The attributes the new file must not have, of those the old one had.
     std::vector<std::string> not_kept = {};
     std::string error = {}; // the line of a run that must change nothing; empty: it completes
@@ -145,7 +145,7 @@ protected:
             argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
         }
         argv.insert(argv.end(),
-                    {"-e", "inject=fsetxattr:" + c.injection, "--", slotpatch_exe(), "tool", DEFS});
+                    {"-e", "inject=" + c.injection, "--", slotpatch_exe(), "tool", DEFS});
         RunOptions options;
         options.working_directory = place;
         return run_process(argv, options);
@@ -223,6 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
         AttributeCase {.name = "InheritedAclRemoved",
                        .set_up = {USER_NOTE},
                        .on_directory = {"setfacl", "-d", "-m", "u:nobody:rwx"}},
+        // The removal of that inherited ACL fails: the line says so, not
+        // that an attribute of the target could not be kept.
+        AttributeCase {.name = "InheritedAclNotRemoved",
+                       .set_up = {USER_NOTE},
+                       .on_directory = {"setfacl", "-d", "-m", "u:nobody:rwx"},
+                       .injection = "fremovexattr:error=EIO",
+                       .error = "tool: cannot remove the ACL the new file inherited from its "
+                                "directory: Input/output error"},
         // nobody keeps the ACL and user.* on its own file, read-only as the
         // old one was; trusted.* it cannot even see.
         AttributeCase {.name = "ReadOnlyFileAsNobody",
@@ -239,18 +247,18 @@ INSTANTIATE_TEST_SUITE_P(
         AttributeCase {
             .name = "AclRefused",
             .set_up = {ACL_ENTRY},
-            .injection = "error=EPERM",
+            .injection = "fsetxattr:error=EPERM",
             .error =
                 "tool: cannot keep attribute system.posix_acl_access: Operation not permitted"},
         AttributeCase {.name = "UserAttributeRefused",
                        .set_up = {USER_NOTE},
-                       .injection = "error=ENOSPC",
+                       .injection = "fsetxattr:error=ENOSPC",
                        .error = "tool: cannot keep attribute user.note: No space left on device"},
         // As an SELinux policy refuses a label: the new file keeps what its
         // directory gave it (here none), and the run completes.
         AttributeCase {.name = "LabelRefused",
                        .set_up = {LABEL},
-                       .injection = "error=EACCES",
+                       .injection = "fsetxattr:error=EACCES",
                        .not_kept = {"security.selinux"}}),
     CaseName {});
 

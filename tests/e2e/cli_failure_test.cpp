@@ -239,6 +239,9 @@ struct NoReplaceCase {
     std::string (*prepare)(Place&); // returns why the case cannot run here
     RunOptions options;
     std::string error;
+    // Once the preparation is undone, the next run completes: the refusal
+    // left nothing that stands in its way.
+    bool next_run_completes = false;
 };
 
 class CliCannotReplace : public CliFailure, public ::testing::WithParamInterface<NoReplaceCase> {};
@@ -273,6 +276,16 @@ TEST_P(CliCannotReplace, FailsAndChangesNothing) {
     options.working_directory = place.dir;
     const RunResult run = slotpatch({"tool.exe", DEFS}, options);
     expect_failed_unchanged(run, c.error, place.dir, before);
+    if (c.next_run_completes) {
+        for (auto step = place.undo.rbegin(); step != place.undo.rend(); ++step) {
+            (*step)();
+        }
+        place.undo.clear();
+        const RunResult next = slotpatch({"tool.exe", DEFS}, options);
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(next.err, "");
+        EXPECT_EQ(work_files(place.dir), std::vector<std::string>());
+    }
 }
 
 std::string immutable_target(Place& place) {
@@ -282,6 +295,27 @@ std::string immutable_target(Place& place) {
     }
     place.undo.push_back([target] { run_process({"/usr/bin/chattr", "-i", target}); });
     return {};
+}
+
+// chattr's attribute `flag` (+a, +i) on the target's directory, which then
+// lets no name in it go.
+std::string directory_with(Place& place, const char* flag) {
+    const std::string directory = place.dir.string();
+    if (run_process({"/usr/bin/chattr", flag, directory}).status != 0) {
+        return std::string("chattr ") + flag + " on a directory is not supported here";
+    }
+    std::string off = flag;
+    off[0] = '-';
+    place.undo.push_back([directory, off] { run_process({"/usr/bin/chattr", off, directory}); });
+    return {};
+}
+
+std::string append_only_directory(Place& place) {
+    return directory_with(place, "+a");
+}
+
+std::string immutable_directory(Place& place) {
+    return directory_with(place, "+i");
 }
 
 // Another file mounted over the target: it cannot be renamed or linked.
@@ -325,6 +359,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NoReplaceCase {
             "ImmutableTarget", immutable_target, {}, "tool.exe: Operation not permitted"},
+        NoReplaceCase {"AppendOnlyDirectory",
+                       append_only_directory,
+                       {},
+                       "tool.exe: its directory is append-only, so no name in it can be replaced",
+                       true},
+        NoReplaceCase {"ImmutableDirectory",
+                       immutable_directory,
+                       {},
+                       "tool.exe: its directory is immutable, so no name in it can be made or "
+                       "replaced",
+                       true},
         NoReplaceCase {
             "BindMountedTarget", bind_mounted_target, {}, "tool.exe: Device or resource busy"},
         NoReplaceCase {"StickyDirectoryOtherUsersTarget", sticky_directory, as_nobody(),

@@ -4,6 +4,7 @@
 // written. Then the test interrupts it, kills it, or changes the target
 // under it. (Interrupts and kills at random moments: cli_kill_test.cpp.)
 #include "cli_support.h"
+#include "strace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -161,6 +163,31 @@ TEST_F(CliPausedRun, KilledRunsLeftoverIsRemovedByTheNextRun) {
     EXPECT_EQ(work_files(place), std::vector<std::string>());
 }
 
+// A run stopped in its pass (SIGSTOP, Ctrl-Z, a debugger) cannot let go of
+// a lease that a writer breaks, and the system would make the writer wait
+// its lease-break-time (45 s) for it: so the run holds no lease in its
+// pass. A writer who opens without waiting (truncate does) is not refused;
+// continued, the run sees the writer and changes nothing.
+TEST_F(CliPausedRun, StoppedRunKeepsNoWriterWaiting) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a lease on any file needs root (CAP_LEASE)";
+    }
+    start_paused();
+    child->send_signal(SIGSTOP);
+    RunOptions options;
+    options.working_directory = place;
+    const RunResult opened = run_process({"/usr/bin/truncate", "-s", "+0", "tool.exe"}, options);
+    child->send_signal(SIGCONT);
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    Snapshot after = snapshot(place);
+    for (const std::string& name : work_files(place)) {
+        after.erase(name); // the run's own, which must go
+    }
+    RunResult run = resume();
+    run.out.clear();
+    expect_failed_unchanged(run, "tool.exe: changed during the run", place, after);
+}
+
 // A run that cannot lock the directory (nobody may not open it for
 // reading here) cannot tell a killed run's file from a live run's, so it
 // leaves it alone, and its own exclusive create names it.
@@ -186,6 +213,105 @@ TEST_F(CliPausedRun, RunWithoutTheLockLeavesTheLeftoverAlone) {
     EXPECT_EQ(run.out, "");
     expect_failed_unchanged(run, leftover.front() + ": File exists", place, before);
 }
+
+// The process that runs `program` in `directory` (the run under strace),
+// or 0 while there is none.
+pid_t running_in(const fs::path& program, const fs::path& directory) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        std::error_code gone;
+        if (fs::read_symlink(entry.path() / "exe", gone) == program &&
+            fs::read_symlink(entry.path() / "cwd", gone) == directory) {
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        }
+    }
+    return 0;
+}
+
+// The signals a live task blocks (SigBlk in its status), or nullopt once it
+// has ended: an ending task (zombie or dead) shows no mask, and takes no
+// signal.
+std::optional<unsigned long long> blocked_by(const fs::path& task) {
+    std::ifstream status(task / "status");
+    for (std::string text; std::getline(status, text);) {
+        if (text.starts_with("State:") &&
+            (text.find('Z') != std::string::npos || text.find('X') != std::string::npos)) {
+            return std::nullopt;
+        }
+        if (text.starts_with("SigBlk:")) {
+            return std::stoull(text.substr(7), nullptr, 16);
+        }
+    }
+    return std::nullopt;
+}
+
+struct ThreadCase {
+    std::string name;
+    std::size_t size; // a small target streams with the writer's thread; a large one is
+                      // copied beside the scan in chunks where the system copies
+};
+
+class CliPassThreads : public CliTest, public ::testing::WithParamInterface<ThreadCase> {};
+
+// Every thread a pass starts holds the interrupts, so that only the run's
+// own thread takes one, between steps it may break off. Seen from outside,
+// whatever the threads are: the run is slowed inside its pass (every read,
+// write and copy waits at its entry), and every task of the process but the
+// first must block SIGINT, SIGTERM and SIGHUP.
+TEST_P(CliPassThreads, HoldTheInterrupts) {
+    if (strace_program().empty()) {
+        GTEST_SKIP() << "strace is not installed (tests/run installs it)";
+    }
+    const std::vector<std::size_t> slots = {1000, GetParam().size / 2, GetParam().size - 1000};
+    write_bytes(dir / "tool", with_slots(GetParam().size, slots));
+    RunOptions options;
+    options.working_directory = dir.path();
+    std::vector<std::string> trace;
+    for (const char* call : {"pread64", "pwrite64", "copy_file_range", "write"}) {
+        trace.insert(trace.end(), {"-e", std::string("inject=") + call + ":delay_enter=20000"});
+    }
+    ChildProcess traced_run =
+        start_process(traced(trace, {slotpatch_exe(), "tool", DEFS}), options);
+    constexpr unsigned long long INTERRUPTS =
+        1ull << (SIGINT - 1) | 1ull << (SIGTERM - 1) | 1ull << (SIGHUP - 1);
+    const fs::path program = fs::canonical(slotpatch_exe());
+    std::set<std::string> threads_seen;
+    std::set<std::string> open_to_interrupts;
+    pid_t run = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!traced_run.has_ended()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+        if (run == 0) {
+            run = running_in(program, fs::canonical(dir.path()));
+            continue;
+        }
+        std::error_code gone;
+        for (const auto& task :
+             fs::directory_iterator(fs::path("/proc") / std::to_string(run) / "task", gone)) {
+            const std::string tid = task.path().filename().string();
+            const std::optional<unsigned long long> blocked = blocked_by(task.path());
+            if (tid == std::to_string(run) || !blocked) {
+                continue;
+            }
+            threads_seen.insert(tid);
+            if ((*blocked & INTERRUPTS) != INTERRUPTS) {
+                open_to_interrupts.insert(tid);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const RunResult done = traced_run.wait();
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, found_lines(slots.size()));
+    EXPECT_FALSE(threads_seen.empty()) << "the pass started no thread";
+    EXPECT_EQ(open_to_interrupts, std::set<std::string>())
+        << "of " << threads_seen.size() << " threads, these take interrupts";
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, CliPassThreads,
+                         ::testing::Values(ThreadCase {"Streamed", 4 * 1024 * 1024},
+                                           ThreadCase {"CopiedBesideTheScan", 24 * 1024 * 1024}),
+                         CaseName {});
 
 struct ChangeCase {
     std::string name;

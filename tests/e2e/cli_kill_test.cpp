@@ -12,9 +12,12 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -176,6 +179,72 @@ TEST_P(CliSignal, NamesHoldWholeFilesAtEveryMoment) {
     if (seen[UNCHANGED] == 0) {
         std::cout << "note: no round ended a run before its switch\n";
     }
+}
+
+// Two interrupts back to back, as `kill -TERM $p $p` sends them (and
+// `timeout`, to the child and then to its group), while the run writes a
+// new file of a GiB: the second meets the handler still at work on the
+// first, on whichever thread it lands, and the run still ends by the first
+// with its work names removed. Removing so large a file takes a while,
+// which is when a second signal used to end the run before it.
+TEST_F(CliTest, TwoInterruptsAtOnceLeaveNoWorkName) {
+    constexpr int ROUNDS = SANITIZED_BUILD ? 20 : 40;
+    constexpr std::uintmax_t ZEROS = std::uintmax_t {1} << 30;
+    const fs::path place = dir / "place";
+    fs::create_directory(place);
+    ScopedMounts mounts;
+    const std::string no_tmpfs = mounts.tmpfs(place, "size=2560m");
+    if (!no_tmpfs.empty()) {
+        std::cout << "no tmpfs (" << no_tmpfs << "), files in the temporary directory\n";
+    }
+    // The sample target with a GiB of zeros after it, as data, not a hole.
+    const fs::path target = place / "big";
+    fs::copy_file(sample_target_exe(), target);
+    {
+        std::ofstream out(target, std::ios::binary | std::ios::app);
+        const std::string zeros(MIB, '\0');
+        for (std::uintmax_t written = 0; written < ZEROS; written += MIB) {
+            out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        }
+        ASSERT_TRUE(out.flush());
+    }
+    const std::uintmax_t size = fs::file_size(target);
+    RunOptions options;
+    options.working_directory = place;
+    int interrupted = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        ChildProcess child = start_slotpatch({"big", DEFS}, options);
+        // Well inside the pass: the new file holds a tenth of the target.
+        const auto give_up = Clock::now() + std::chrono::seconds(60);
+        while (!child.has_ended() && Clock::now() < give_up) {
+            const std::vector<std::string> names = work_files(place);
+            const auto part = std::find_if(names.begin(), names.end(), [](const std::string& n) {
+                return n.ends_with(".part");
+            });
+            struct stat info {};
+            if (part != names.end() && ::stat((place / *part).c_str(), &info) == 0 &&
+                static_cast<std::uintmax_t>(info.st_blocks) * 512 >= size / 10) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        child.send_signal(SIGTERM);
+        child.send_signal(SIGTERM);
+        const RunResult run = child.wait();
+        if (run.status == 0) {
+            // Done before the signals: the original goes back for the next round.
+            fs::rename(place / "big.bak", target);
+            continue;
+        }
+        ++interrupted;
+        ASSERT_EQ(run.status, 128 + SIGTERM) << "round " << round << ": " << run.err;
+        ASSERT_EQ(run.err, "") << "round " << round;
+        ASSERT_EQ(work_files(place), std::vector<std::string>()) << "round " << round;
+        ASSERT_FALSE(fs::exists(place / "big.bak")) << "round " << round;
+        ASSERT_EQ(fs::file_size(target), size) << "round " << round;
+    }
+    report_figures("two interrupts at once, a run on a 1 GiB target",
+                   {{"rounds", ROUNDS}, {"interrupted", interrupted}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliSignal,

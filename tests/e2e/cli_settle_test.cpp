@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -293,6 +294,26 @@ TEST_F(CliSettle, BackupInAnotherDirectoryIsNeverReplaced) {
     EXPECT_EQ(read_bytes(dir / "tools.bak"), "the user's own file");
 }
 
+// Killed after the exchange, then the patched target renamed (`mv cmd
+// cmd2`): the record shows the file under the done name to be the
+// original, so a run on the old name puts it under the backup name, moves
+// nothing else, and then fails for want of a target.
+TEST_F(CliSettle, OriginalOfARenamedTargetGoesToTheBackupName) {
+    const fs::path place = dir.path();
+    write_bytes(place / "cmd", original_of(1));
+    write_bytes(place / "cmd.bak", "older");
+    kill_run(place, "cmd", Offers::everything, "rename", 2);
+    ASSERT_TRUE(same_bytes(read_bytes(place / "cmd"), patched(original_of(1), SLOTS, DEFS)));
+    fs::rename(place / "cmd", place / "cmd2");
+    const RunResult run = slotpatch({"cmd", DEFS});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, line("cmd: No such file or directory"));
+    EXPECT_TRUE(same_bytes(read_bytes(place / "cmd.bak"), original_of(1)));
+    EXPECT_TRUE(same_bytes(read_bytes(place / "cmd2"), patched(original_of(1), SLOTS, DEFS)));
+    EXPECT_FALSE(fs::exists(place / "cmd"));
+    EXPECT_EQ(work_names_in(place), Snapshot());
+}
+
 // A symbolic link as target that leads to the file under its own backup
 // name, by a relative or an absolute text or through another link: moved
 // to the backup name, it would lead to itself and the file would be gone.
@@ -341,30 +362,45 @@ TEST_F(CliSettle, WriterThroughASharedMapIsSeen) {
     EXPECT_EQ(read_bytes(dir / "t")[100], 'A'); // what a run would have missed
     write_bytes(dir / "t", original);
 
-    // Opened for writing while the run syncs, and written to through a map
-    // that changes no time: the lease is broken, and the run fails.
-    fs::remove_all(marks);
-    fs::create_directory(marks);
-    RunOptions options;
-    options.working_directory = dir.path();
-    options.stdout_file = dir / "notices";
-    write_bytes(dir / "notices", "");
-    ChildProcess held = start_process(
-        traced({"-e", "inject=fsync:delay_enter=2000000:when=2"}, {slotpatch_exe(), "t", DEFS}),
-        options);
-    while (read_bytes(dir / "notices") != found_lines(SLOTS.size())) {
-        ASSERT_FALSE(held.has_ended()) << held.wait().err;
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Opened for writing while the run syncs: by a writer that closes the
+    // file at once, and by one that still holds it at the last look. Either
+    // could write through a map that changes no time: the run fails.
+    for (const bool still_open : {false, true}) {
+        SCOPED_TRACE(still_open ? "still open" : "closed");
+        fs::remove_all(marks);
+        fs::create_directory(marks);
+        RunOptions options;
+        options.working_directory = dir.path();
+        options.stdout_file = dir / "notices";
+        write_bytes(dir / "notices", "");
+        ChildProcess held = start_process(
+            traced({"-e", "inject=fsync:delay_enter=2000000:when=2"}, {slotpatch_exe(), "t", DEFS}),
+            options);
+        while (read_bytes(dir / "notices") != found_lines(SLOTS.size())) {
+            ASSERT_FALSE(held.has_ended()) << held.wait().err;
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::optional<ChildProcess> holder;
+        if (still_open) {
+            holder.emplace(start_process(
+                {"/bin/sh", "-c", "exec 3>> t && : > marks/open && exec sleep 120"}, options));
+            while (!fs::exists(marks / "open")) {
+                ASSERT_FALSE(holder->has_ended()) << holder->wait().err;
+                ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } else {
+            EXPECT_EQ(run_process({"/bin/sh", "-c", ": >> t"}, options).status, 0);
+        }
+        const RunResult run = held.wait();
+        holder.reset(); // ends the holder
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, line("t: changed during the run"));
+        EXPECT_TRUE(same_bytes(read_bytes(dir / "t"), original));
+        EXPECT_EQ(read_bytes(dir / "t.bak"), "older");
+        EXPECT_EQ(work_names_in(dir.path()), Snapshot());
     }
-    const RunResult opened = run_process({"/bin/sh", "-c", ": >> t"}, options);
-    EXPECT_EQ(opened.status, 0);
-    const RunResult run = held.wait();
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, line("t: changed during the run"));
-    EXPECT_TRUE(same_bytes(read_bytes(dir / "t"), original));
-    EXPECT_EQ(read_bytes(dir / "t.bak"), "older");
-    EXPECT_EQ(work_names_in(dir.path()), Snapshot());
 }
 
 // A look the system fails gives the system's reason, naming the file the

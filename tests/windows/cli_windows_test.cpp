@@ -906,6 +906,38 @@ TEST_F(SlotpatchExe, CtrlCLeavesTheFilesAsTheyWereOrTheRunCompleted) {
     EXPECT_GT(unchanged, AT_START);
 }
 
+// Two Ctrl-C back to back in the pass: the second comes on a handler thread
+// of its own while the first removes the work files, and waits for it. Each
+// run ends with nothing changed and nothing left, or had completed.
+TEST_F(SlotpatchExe, TwoCtrlCAtOnceLeaveNoWorkFile) {
+    const IgnoringConsoleEvents ignoring;
+    const std::vector<std::size_t> slots = large_slots();
+    const std::string original = with_slots(LARGE_SIZE, slots);
+    int interrupted = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        remove_all();
+        write("tool.exe", original);
+        write("tool.bak", "older backup");
+        const ConsoleRun run(dir.path(), {"tool.exe", DEFS});
+        ASSERT_TRUE(run.started());
+        wait_for_work_file(run, dir.path());
+        run.send(CTRL_C_EVENT);
+        run.send(CTRL_C_EVENT);
+        const long long status = run.wait(60000);
+        ASSERT_NE(status, -1) << "the run did not end";
+        EXPECT_FALSE(work_file_in(dir.path()));
+        if (compare_file(dir / "tool.exe", original) == FileMatch::same) {
+            EXPECT_EQ(status, CTRL_C_STATUS);
+            EXPECT_EQ(read_bytes(dir / "tool.bak"), "older backup");
+            ++interrupted;
+        } else {
+            EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.bak"), original));
+        }
+    }
+    EXPECT_GT(interrupted, 0) << "no round interrupted a run";
+}
+
 // True under Wine, which names its version through ntdll.
 bool under_wine() {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
