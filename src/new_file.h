@@ -1,19 +1,7 @@
 // The new file of a run, and the record beside it, from their creation to
-// the switch, in the manner of git's tempfile. The calling sequence:
-//
-//   NewFile out;
-//   out.create(part, target)   creates the new file; an interrupt now removes it
-//   out.record(intent, what, target)
-//                              writes the record a next run needs to settle
-//                              what a kill leaves (intent.h); removed with it
-//   ... write out.file() ...
-//   out.finish(original)       the original synced, the new file given what it
-//                              carries, synced and closed
-//   out.make_ready(done, target)
-//                              the record synced, the finished file under its
-//                              ready name
-//   out.commit(plan)           the switch: TARGET holds it, BACKUP the original;
-//                              the record goes
+// the switch, in the manner of git's tempfile: create, record, the writes to
+// file(), finish, make_ready, commit, each in its step of the run
+// (docs/architecture.md).
 //
 // A NewFile dropped before commit removes the file under whichever name it
 // has, then the record, and the interrupt no longer does: the one way back

@@ -1,39 +1,8 @@
 // A run: keeps TARGET's current bytes under its backup name and puts a new
 // TARGET in place in which every patch slot's path field holds DEFS_PATH.
 // It either completes, with status 0, or fails with one line on standard
-// error and status 1 and changes nothing.
-//
-// The steps, and what each name holds meanwhile (INTENT, PART, DONE and
-// LINK are names in TARGET's directory made from TARGET's name:
-// .slotpatch-<digest>.intent, .part, .done and .link):
-//
-//   settle  lock the directories; refuse a directory that lets no name
-//           go (append-only, immutable); finish or undo what a killed run
-//           left under the work names, where its record shows it may
-//           (leftovers.h, settle.h).
-//   check   what TARGET and BACKUP are, and where BACKUP lies.
-//                                         TARGET: original  BACKUP: older
-//   write   open TARGET, watch it for writes (a lease where the system
-//           grants one), create PART and the record INTENT; the pass fills
-//           PART; TARGET and PART are synced, PART gets what TARGET
-//           carries and is closed.        PART: partial, then complete
-//   ready   sync INTENT, rename PART to DONE.      DONE: complete
-//   look    TARGET is still the file read, unwritten.
-//   switch  the first the file system offers (platform.h):
-//           exchange DONE and TARGET      TARGET: patched  DONE: original
-//           rename DONE over BACKUP       BACKUP: original (older gone)
-//         or link TARGET to LINK, rename LINK over BACKUP, DONE over
-//           TARGET; or rename TARGET over BACKUP, DONE over TARGET (in
-//           between, TARGET names nothing);
-//           sync the directories, remove INTENT.
-//
-// A failure or an interrupt before the switch deletes PART or DONE, then
-// INTENT, and changes nothing else; an interrupt during the switch waits
-// until it is done. A run killed outright (kill -9, power loss) leaves
-// TARGET with the complete original or the complete patch (or, between two
-// renames, nothing, with the original under BACKUP), and BACKUP with the
-// older backup or the original; the next run settles the work names it
-// left.
+// error and status 1 and changes nothing. Its steps, in order, and what
+// each name holds meanwhile: docs/architecture.md.
 #include "run.h"
 
 #include "derived_names.h"
