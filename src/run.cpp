@@ -7,10 +7,10 @@
 
 #include "derived_names.h"
 #include "file_pass.h"
-#include "leftovers.h"
 #include "new_file.h"
 #include "platform.h"
 #include "report.h"
+#include "settle.h"
 #include "target.h"
 
 #include <cerrno>
@@ -307,14 +307,14 @@ int run(const std::string& target, std::string_view defs_path) {
     }
     Target original(target);
     NewFile out;
-    if (!original.open(info, entry) || !out.create(names.work.part, target) ||
-        !out.record(names.work.intent, intent, target) ||
+    if (!original.open(info, entry) || !out.create(names[WorkName::part], target) ||
+        !out.record(names[WorkName::record], intent, target) ||
         !write_patched(original, out.file(), defs_path) || !out.finish(original)) {
         return FAILURE;
     }
     original.read_to_the_end();
     const platform::SwitchPlan plan {
-        target, backup, names.work.done, names.work.link, names.work.intent,
+        target, backup, names[WorkName::ready], names[WorkName::link], names[WorkName::record],
         entry,  locked, backup_elsewhere};
     if (!out.make_ready(plan.ready, target) || !original.still_the_file_read()) {
         return FAILURE;
