@@ -9,9 +9,9 @@
 #ifndef SLOTPATCH_NEW_FILE_H
 #define SLOTPATCH_NEW_FILE_H
 
-#include "intent.h"
 #include "platform/file.h"
 #include "platform/switch.h"
+#include "run_record.h"
 #include "target.h"
 
 #include <string>
@@ -27,10 +27,10 @@ public:
     // (the name when something stands there, else `target`).
     bool create(const std::string& name, const std::string& target);
 
-    // Creates the record `name` (which must not exist) holding `intent`,
+    // Creates the record `name` (which must not exist) holding `contents`,
     // its `made` filled in here; its sync waits for make_ready, by when it
     // costs little. @returns false after reporting, as create.
-    bool record(const std::string& name, Intent intent, const std::string& target);
+    bool record(const std::string& name, RunRecord contents, const std::string& target);
 
     platform::File& file() {
         return file_;
@@ -70,8 +70,8 @@ private:
     // Leaves the file and the record where they are, for good.
     void forget();
 
-    std::string name_;   // empty once there is nothing to remove
-    std::string intent_; // the record's name; empty as name_
+    std::string name_;        // empty once there is nothing to remove
+    std::string record_name_; // the record's name; empty as name_
     platform::File file_;
     platform::File record_;
 };

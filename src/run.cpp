@@ -270,14 +270,14 @@ bool run_names(const std::string& target, const std::string& stored, const std::
 
 // What the record of this run says: this target and backup, and the
 // original as read (the new file's identity is NewFile's to add).
-bool intent_for(const RunNames& names, const platform::FileId& original, Intent& intent) {
-    if (!platform::holding_directory_id(names.backup, intent.backup_directory)) {
+bool record_for(const RunNames& names, const platform::FileId& original, RunRecord& record) {
+    if (!platform::holding_directory_id(names.backup, record.backup_directory)) {
         report_error(names.backup);
         return false;
     }
-    intent.target = last_part(names.stored);
-    intent.backup = last_part(names.backup);
-    intent.original = original;
+    record.target = last_part(names.stored);
+    record.backup = last_part(names.backup);
+    record.original = original;
     return true;
 }
 
@@ -300,19 +300,19 @@ int run(const std::string& target, std::string_view defs_path) {
     platform::FileInfo info;
     platform::FileId entry;
     bool backup_elsewhere = false;
-    Intent intent;
+    RunRecord record;
     if (!target_can_be_patched(target, backup, info, entry, backup_elsewhere) ||
-        !intent_for(names, entry, intent)) {
+        !record_for(names, entry, record)) {
         return FAILURE;
     }
     Target original(target);
     NewFile out;
     if (!original.open(info, entry) || !out.create(names[WorkName::part], target) ||
-        !out.record(names[WorkName::record], intent, target) ||
+        !out.record(names[WorkName::record], record, target) ||
         !write_patched(original, out.file(), defs_path) || !out.finish(original)) {
         return FAILURE;
     }
-    original.read_to_the_end();
+    original.close_unless_leased();
     const platform::SwitchPlan plan {
         target, backup, names[WorkName::ready], names[WorkName::link], names[WorkName::record],
         entry,  locked, backup_elsewhere};

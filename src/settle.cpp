@@ -1,8 +1,8 @@
 #include "settle.h"
 
-#include "intent.h"
 #include "platform.h"
 #include "report.h"
+#include "run_record.h"
 #include "settle_rule.h"
 
 #include <cerrno>
@@ -41,7 +41,7 @@ bool look(const std::string& name, Seen& seen) {
 // Reads the record the user's own file `name` holds, opened as the entry
 // looked at. false with errno.
 bool read_record(const std::string& name, const platform::FileId& entry, Record& record,
-                 Intent& intent) {
+                 RunRecord& says) {
     const platform::File file = platform::open_for_reading(name);
     platform::FileInfo opened;
     if (!file.is_open() || !platform::file_info(file, opened)) {
@@ -57,14 +57,14 @@ bool read_record(const std::string& name, const platform::FileId& entry, Record&
         return false;
     }
     text.resize(got);
-    record = parse_intent(text, intent) ? Record::ours : Record::cut_short;
+    record = parse_record(text, says) ? Record::ours : Record::cut_short;
     return true;
 }
 
 // Whether a whole record is of a run on this very target and backup: the
 // same last parts, and the backup in the same directory. false after
 // reporting a directory that cannot be looked at.
-bool same_run(const RunNames& names, const Intent& intent, Scene& scene) {
+bool same_run(const RunNames& names, const RunRecord& says, Scene& scene) {
     platform::FileId target_directory;
     platform::FileId backup_directory;
     for (const auto& [name, id] : {std::pair {&names.stored, &target_directory},
@@ -76,9 +76,9 @@ bool same_run(const RunNames& names, const Intent& intent, Scene& scene) {
     }
     scene.backup_elsewhere = backup_directory != target_directory;
     const bool same =
-        same_name(intent.target, last_part(names.stored), names.folds) &&
-        same_name(intent.backup, last_part(names.backup), names.folds && !scene.backup_elsewhere) &&
-        intent.backup_directory == backup_directory;
+        same_name(says.target, last_part(names.stored), names.folds) &&
+        same_name(says.backup, last_part(names.backup), names.folds && !scene.backup_elsewhere) &&
+        says.backup_directory == backup_directory;
     if (!same) {
         scene.record = Record::another_run;
     }
@@ -105,14 +105,14 @@ bool look_at_scene(const RunNames& names, Scene& scene) {
         scene.record = Record::not_trusted;
         return true;
     }
-    Intent intent;
-    if (!read_record(record_name, record.id, scene.record, intent)) {
+    RunRecord says;
+    if (!read_record(record_name, record.id, scene.record, says)) {
         report_error(record_name);
         return false;
     }
-    scene.original = intent.original;
-    scene.made = intent.made;
-    return scene.record != Record::ours || same_run(names, intent, scene);
+    scene.original = says.original;
+    scene.made = says.made;
+    return scene.record != Record::ours || same_run(names, says, scene);
 }
 
 void report_refusal(const RunNames& names, const Verdict& verdict) {

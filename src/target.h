@@ -33,7 +33,7 @@ public:
     // no open file, and another program's replace of the target must be able
     // to land before the last look, which then sees it. An error closing a
     // file only read changes nothing.
-    void read_to_the_end();
+    void close_unless_leased();
 
     // The last look before the switch, after every sync: the target's entry
     // and the file it leads to are the ones read, unwritten since. A look

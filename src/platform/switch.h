@@ -15,7 +15,7 @@ struct SwitchPlan {
     std::string backup;
     std::string ready; // the finished, closed new file, beside the target
     std::string spare; // a free name beside the target, for a second link
-    // The run's record (intent.h), removed once the names are switched and
+    // The run's record (run_record.h), removed once the names are switched and
     // before the directories are synced: one sync makes both durable.
     std::string record;
     FileId original; // entry_id of the target when it was read

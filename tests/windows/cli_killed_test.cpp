@@ -120,7 +120,7 @@ std::string older_id_hex(const fs::path& file) {
     return text;
 }
 
-// A run's record as slotpatch.exe writes it (intent.cpp): the last parts
+// A run's record as slotpatch.exe writes it (run_record.cpp): the last parts
 // of the target's and the backup's names in hex, then the identities of
 // the backup's directory, of the original and of the new file.
 std::string record_text(const std::string& target, const std::string& backup,
