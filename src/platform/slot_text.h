@@ -1,22 +1,13 @@
-// Text the tool writes, and the words it uses for the system's conventions.
-#ifndef SLOTPATCH_PLATFORM_TEXT_H
-#define SLOTPATCH_PLATFORM_TEXT_H
+// The slot's text: the bytes a slot's path takes for DEFS_PATH, and how a
+// target reads the bytes of its slots.
+#ifndef SLOTPATCH_PLATFORM_SLOT_TEXT_H
+#define SLOTPATCH_PLATFORM_SLOT_TEXT_H
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace platform {
-
-// Where the "Found keyword" lines go: standard output, or the null device
-// when the process was started without one.
-std::FILE* notice_stream();
-
-// Writes `text` to standard output or error so that names read as typed.
-// Windows: WriteConsoleW on a console; else the ANSI code page with '?', or
-// UTF-8 where the console's is. @returns false with errno.
-bool put_text(std::FILE* stream, const std::string& text);
 
 // The bytes the target program reads from its slot for DEFS_PATH. POSIX:
 // the argument. Windows: the argument in the code page the target runs in,
@@ -50,13 +41,6 @@ private:
     unsigned code_page_ = 0;        // Windows: the target's
     unsigned output_code_page_ = 0; // Windows: standard output's; 0 for a console
 };
-
-// @returns true for the system's own way to ask for help ("/?" on Windows).
-bool is_system_help_option(const std::string& arg);
-
-// What the help says of a run ended by an interrupt, and where the manual is.
-std::string interrupted_status_text();
-std::string manual_location();
 
 } // namespace platform
 
