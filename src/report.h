@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <string>
 
+// The status of a run or a listing that failed, after its line: nothing
+// changed.
+inline constexpr int FAILURE = 1;
+
 // "name: text", or the text alone for an empty name.
 void report(const std::string& name, const std::string& text);
 

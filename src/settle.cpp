@@ -1,6 +1,9 @@
 #include "settle.h"
 
-#include "platform.h"
+#include "platform/entries.h"
+#include "platform/file.h"
+#include "platform/io.h"
+#include "platform/names.h"
 #include "report.h"
 #include "run_record.h"
 #include "settle_rule.h"

@@ -1,7 +1,10 @@
 // The new file of a run, dropped at each step or committed: the one way
 // back leaves nothing of it, and never touches a file it did not create.
 #include "new_file.h"
-#include "platform.h"
+#include "platform/entries.h"
+#include "platform/file.h"
+#include "platform/io.h"
+#include "platform/switch.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -14,11 +14,11 @@ std::FILE* notice_stream();
 
 // Writes `text` to standard output or error so that names read as typed.
 // Windows: WriteConsoleW on a console; else the ANSI code page with '?', or
-// UTF-8 where the console's is. @returns false with errno.
-bool put_text(std::FILE* stream, const std::string& text);
+// UTF-8 where the console's is.
+[[nodiscard]] bool put_text(std::FILE* stream, const std::string& text);
 
 // @returns true for the system's own way to ask for help ("/?" on Windows).
-bool is_system_help_option(const std::string& arg);
+[[nodiscard]] bool is_system_help_option(const std::string& arg);
 
 // What the help says of a run ended by an interrupt, and where the manual is.
 std::string interrupted_status_text();

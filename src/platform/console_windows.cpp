@@ -1,7 +1,7 @@
 // The console on Windows: UTF-16 to a console, a code page elsewhere; the
 // system's words in the help.
-#include "platform/console.h"
 #include "platform/console_windows.h"
+#include "platform/console.h"
 #include "platform/error_windows.h"
 #include "platform/utf16_windows.h"
 

@@ -18,9 +18,10 @@ inline constexpr int LOCK_WAIT_SECONDS = 60;
 // another, of `backup`'s, in the order of their identities; held until the
 // process ends. not_possible where the system cannot lock there: the run
 // goes on unguarded. held_elsewhere where another process held one for all
-// of LOCK_WAIT_SECONDS, failed with errno; with both, `failed` names the
+// of LOCK_WAIT_SECONDS; with it and with failed, `failed` names the
 // directory.
-LockResult lock_for_run(const std::string& target, const std::string& backup, std::string& failed);
+[[nodiscard]] LockResult lock_for_run(const std::string& target, const std::string& backup,
+                                      std::string& failed);
 
 } // namespace platform
 

@@ -10,7 +10,7 @@
 namespace platform {
 
 // @returns true for the characters that end a directory part.
-bool is_dir_separator(char c);
+[[nodiscard]] bool is_dir_separator(char c);
 
 // The directory part of `name` with its separator, as spelt: "" when there
 // is none, "C:" for the drive-relative "C:tool". It and the rest make `name`.

@@ -17,9 +17,9 @@ namespace platform {
 // @returns false with `reason` in words when the code page cannot hold it,
 // or cannot be had, and `culprit` the name it is about (the argument,
 // `target` or `host`).
-bool slot_path_bytes(const std::string& target, const std::string& host,
-                     const std::string& argument, std::string& bytes, std::string& culprit,
-                     std::string& reason);
+[[nodiscard]] bool slot_path_bytes(const std::string& target, const std::string& host,
+                                   const std::string& argument, std::string& bytes,
+                                   std::string& culprit, std::string& reason);
 
 // How the target reads the bytes of its slots beyond ASCII: POSIX as
 // UTF-8; Windows in the target's code page, decided as for slot_path_bytes

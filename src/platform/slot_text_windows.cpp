@@ -1,9 +1,10 @@
 // The slot's text on Windows: the code page the target reads its slot's
 // path in, and the characters of a slot as the listing shows them.
-#include "platform/slot_text.h"
 #include "platform/code_page_windows.h"
 #include "platform/console_windows.h"
+#include "platform/error_windows.h"
 #include "platform/names.h"
+#include "platform/slot_text.h"
 #include "platform/utf16_windows.h"
 
 #include <cerrno>

@@ -60,8 +60,8 @@ struct SwitchFailure {
 // Puts `ready` under `target` and the target's file under `backup`, then
 // syncs the directories; where the file moved aside is not `original`, the
 // names are put back. POSIX: exchange, else hard link, else two renames;
-// Windows: ReplaceFileW. @returns false with `failure`.
-bool switch_names(const SwitchPlan& plan, SwitchFailure& failure);
+// Windows: ReplaceFileW. On failure `failure` tells what the names hold.
+[[nodiscard]] bool switch_names(const SwitchPlan& plan, SwitchFailure& failure);
 
 } // namespace platform
 
