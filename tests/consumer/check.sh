@@ -176,7 +176,8 @@ prefix=$work/slotpatch
 for file in bin/slotpatch include/slotpatch/slot.h lib/cmake/slotpatch/slotpatchConfig.cmake \
     lib/cmake/slotpatch/slotpatchConfigVersion.cmake lib/cmake/slotpatch/slotpatchCheckArguments.cmake \
     lib/cmake/slotpatch/slotpatchPatchOnInstall.cmake lib/cmake/slotpatch/slotpatchPatchInstalledFile.cmake \
-    lib/cmake/slotpatch/slotpatchNsisInstaller.cmake lib/cmake/slotpatch/slotpatch.nsh \
+    lib/cmake/slotpatch/slotpatchNsisInstaller.cmake lib/cmake/slotpatch/slotpatchSignatureSlot.cmake \
+    lib/cmake/slotpatch/slotpatch.nsh \
     share/pkgconfig/slotpatch.pc; do
     [[ -f $prefix/$file ]] || fail "$file was not installed"
 done

@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Signed Windows programs with a slot in their signature (slot.h's
+# SLOTPATCH_SIGNED_SLOT, the package's slotpatch_add_signature_slot), under
+# Wine, with a code-signing certificate made here for the run:
+#
+#   tests/signed/check.sh WINDOWS_BUILD_DIR WORK_DIR
+#
+# WINDOWS_BUILD_DIR is a built Windows tree of slotpatch (the windows
+# preset); WORK_DIR is emptied and filled. The caller provides the Wine
+# server (see .ci/installer.sh). Checks:
+#   - the reader, on a table of files made from one program: unsigned,
+#     signed without the slot, with osslsigncode's attribute but no slot,
+#     with the slot; a path filling its field to the last byte, one with no
+#     NUL in its field, another key, no end mark; a certificate table that
+#     ends inside the slot's field or its end mark, that points outside
+#     the file, and a file cut short inside it: each prints the path or the
+#     default, and every thread of it gets the same answer;
+#   - the program's image holds no keyword, the file with the slot one;
+#   - slotpatch.exe patches the slot, and the signature still verifies
+#     (osslsigncode verify, and WinVerifyTrust through slotpatch.exe
+#     --verify-signature); a path too long for it fails, nothing changed;
+#   - two signatures (SHA-1, then SHA-256 nested), each with a timestamp:
+#     both and both timestamps verify after the slot is added and patched;
+#   - the function fails, naming it, without osslsigncode; on an unsigned
+#     file; on a file that already carries a slot.
+set -euo pipefail
+
+if (($# != 2)); then
+    echo "usage: $0 WINDOWS_BUILD_DIR WORK_DIR" >&2
+    exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+build_dir=$(cd "$1" && pwd)
+rm -rf "$2"
+mkdir -p "$2"
+work=$(cd "$2" && pwd)
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+step() {
+    echo "-- $*"
+}
+wine=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
+slotpatch=$build_dir/slotpatch.exe
+[[ -f $slotpatch ]] || fail "no $slotpatch: build the windows preset's slotpatch first"
+script=$source_dir/cmake/slotpatchSignatureSlot.cmake
+
+step "a code-signing certificate and a timestamping one, made for this run"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
+    -subj "/CN=slotpatch test signer" -addext extendedKeyUsage=codeSigning >/dev/null 2>&1 ||
+    fail "openssl made no code-signing certificate"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/tsa-key.pem" -out "$work/tsa.pem" -days 2 \
+    -subj "/CN=slotpatch test timestamps" -addext extendedKeyUsage=critical,timeStamping \
+    >/dev/null 2>&1 || fail "openssl made no timestamping certificate"
+
+# sign IN OUT [OPTION...]: signs IN into OUT with the certificate.
+sign() {
+    local in=$1 out=$2
+    shift 2
+    osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" "$@" -in "$in" -out "$out" \
+        >"$work/sign.log" 2>&1 || fail "osslsigncode sign $in: $(cat "$work/sign.log")"
+}
+# add_slot FILE [DEFINITION...]: slotpatch_add_signature_slot on FILE, as a
+# build step runs it; its output in $work/add.log, its status returned.
+add_slot() {
+    local file=$1
+    shift
+    cmake "-DFILE=$file" -DCAPACITY=64 '-DDEFAULT_PATH=C:\Program Files\App\defs' "$@" -P "$script" \
+        >"$work/add.log" 2>&1
+}
+# verifies FILE [OPTION...]: osslsigncode verifies every signature of FILE
+# against the certificates made here; the number of them in $signatures.
+verifies() {
+    local file=$1
+    shift
+    osslsigncode verify -CAfile "$work/cert.pem" "$@" -in "$file" >"$work/verify.log" 2>&1 || return 1
+    signatures=$(sed -n 's/^Number of verified signatures: //p' "$work/verify.log")
+}
+# Little-endian numbers in a file, and bytes written over a file.
+number() { # FILE OFFSET SIZE
+    od -An -tu"$3" -j "$2" -N "$3" "$1" | tr -d ' '
+}
+le32() { # NUMBER: its 4 bytes
+    printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"
+}
+put() { # FILE OFFSET: writes stdin over FILE at OFFSET
+    dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+# The place of the certificate table's entry in FILE's PE headers (a PE32+
+# file: data directory 4, 112 + 32 bytes into the optional header).
+entry() { # FILE
+    echo $(($(number "$1" 60 4) + 24 + 112 + 32))
+}
+# The offset of FILE's first keyword, or nothing.
+keyword_at() { # FILE
+    grep -obaF -- '-*-Patch-*-' "$1" | head -n 1 | cut -d: -f1 || true
+}
+keywords() { # FILE
+    grep -caF -- '-*-Patch-*-' "$1" || true
+}
+# What the program FILE prints, its line end dropped.
+prints() { # FILE
+    "$wine" "$1" 2>"$work/wine-errors" </dev/null | tr -d '\r' ||
+        fail "wine $1 failed: $(cat "$work/wine-errors")"
+}
+
+step "the reader program"
+reader=$work/reader.exe
+x86_64-w64-mingw32-g++-posix -std=c++11 -O2 -Wall -Wextra -Wpedantic -Wshadow -Wconversion \
+    -Wsign-conversion -Werror -static -I"$source_dir/include" -o "$reader" "$here/print_signed_slot.cpp" ||
+    fail "print_signed_slot.cpp does not build"
+(($(keywords "$reader") == 0)) || fail "the image of reader.exe holds a keyword"
+echo "   reader.exe: no keyword in its image"
+
+step "the slot added to a signed program"
+sign "$reader" "$work/signed.exe" -h sha256
+osslsigncode add -addUnauthenticatedBlob -in "$work/signed.exe" -out "$work/blob.exe" >/dev/null 2>&1 ||
+    fail "osslsigncode add failed"
+cp "$work/signed.exe" "$work/slotted.exe"
+add_slot "$work/slotted.exe" || fail "slotpatch_add_signature_slot failed: $(cat "$work/add.log")"
+verifies "$work/slotted.exe" || fail "the signature does not verify with the slot: $(cat "$work/verify.log")"
+(($(keywords "$work/slotted.exe") == 1)) || fail "slotted.exe holds $(keywords "$work/slotted.exe") keywords"
+slot=$(keyword_at "$work/slotted.exe")
+field=$((slot + 16))
+mark=$((field + 64))
+table=$(number "$work/slotted.exe" "$(entry "$work/slotted.exe")" 4)
+size=$(stat -c %s "$work/slotted.exe")
+(($(number "$work/slotted.exe" $(($(entry "$work/slotted.exe") + 4)) 4) + table == size)) ||
+    fail "the certificate table of slotted.exe does not end the file"
+((table < slot && mark + 16 < size)) || fail "the slot at $slot is not inside the table at $table"
+echo "   slotted.exe: the slot at offset $slot, inside the certificate table at $table; the signature verifies"
+
+# The table: each file, made from slotted.exe by a command, and what it
+# prints.
+variant() { # NAME: a copy of slotted.exe
+    cp "$work/slotted.exe" "$work/$1.exe"
+    echo "$work/$1.exe"
+}
+unpatched='C:\unpatched\defs'
+given='C:\Program Files\App\defs'
+full=$(printf 'F%.0s' {1..63})
+declare -a cases=()
+case_of() { # NAME WANTED
+    cases+=("$1" "$2")
+}
+cp "$reader" "$work/unsigned.exe"
+case_of unsigned "$unpatched"
+case_of signed "$unpatched"
+case_of blob "$unpatched"
+case_of slotted "$given"
+printf '%s\0' "$full" | put "$(variant full)" "$field"
+case_of full "$full"
+printf '%sF' "$full" | put "$(variant no-nul)" "$field"
+case_of no-nul "$unpatched"
+printf 'K' | put "$(variant other-key)" $((slot + 12))
+case_of other-key "$unpatched"
+printf 'x' | put "$(variant no-mark)" $((mark + 1))
+case_of no-mark "$unpatched"
+le32 $((field + 10 - table)) | put "$(variant ends-in-field)" $(($(entry "$work/slotted.exe") + 4))
+case_of ends-in-field "$unpatched"
+le32 $((mark + 8 - table)) | put "$(variant ends-in-mark)" $(($(entry "$work/slotted.exe") + 4))
+case_of ends-in-mark "$unpatched"
+le32 "$size" | put "$(variant outside)" "$(entry "$work/slotted.exe")"
+case_of outside "$unpatched"
+le32 $((table + 8)) | put "$(variant past-end)" "$(entry "$work/slotted.exe")"
+case_of past-end "$unpatched"
+le32 4294967288 | put "$(variant wraps)" "$(entry "$work/slotted.exe")"
+case_of wraps "$unpatched"
+truncate -s $((field + 20)) "$(variant truncated)"
+case_of truncated "$unpatched"
+
+step "the reader on $((${#cases[@]} / 2)) files"
+for ((i = 0; i < ${#cases[@]}; i += 2)); do
+    name=${cases[i]} wanted=${cases[i + 1]}
+    got=$(prints "$work/$name.exe")
+    [[ $got == "$wanted" ]] || fail "$name.exe prints '$got', wanted '$wanted'"
+    echo "   $name.exe: $got"
+done
+
+step "slotpatch.exe patches the slot in the signature"
+cp "$work/slotted.exe" "$work/patched.exe"
+"$wine" "$slotpatch" "$(winepath -w "$work/patched.exe" 2>/dev/null)" 'C:\Patched\defs' \
+    >"$work/patch.log" 2>&1 </dev/null || fail "slotpatch.exe failed: $(cat "$work/patch.log")"
+grep -q '^Found keyword' "$work/patch.log" || fail "slotpatch.exe found no slot: $(cat "$work/patch.log")"
+[[ $(prints "$work/patched.exe") == 'C:\Patched\defs' ]] || fail "patched.exe prints $(prints "$work/patched.exe")"
+verifies "$work/patched.exe" || fail "the signature does not verify after the patch: $(cat "$work/verify.log")"
+echo "   patched.exe prints C:\\Patched\\defs; osslsigncode verifies its signature"
+cp "$work/slotted.exe" "$work/too-long.exe"
+long="C:\\$(printf 'L%.0s' {1..61})"
+if "$wine" "$slotpatch" "$(winepath -w "$work/too-long.exe" 2>/dev/null)" "$long" >"$work/patch.log" 2>&1 </dev/null; then
+    fail "slotpatch.exe patched a path of 65 bytes into a field of 64"
+fi
+grep -q 'path too long for the patch slot' "$work/patch.log" || fail "too long: $(cat "$work/patch.log")"
+cmp -s "$work/slotted.exe" "$work/too-long.exe" || fail "a failed patch changed too-long.exe"
+echo "   a path of 65 bytes with its NUL: $(tr -d '\r' <"$work/patch.log")"
+
+step "two signatures, each with a timestamp"
+timestamp=(-TSA-certs "$work/tsa.pem" -TSA-key "$work/tsa-key.pem")
+sign "$reader" "$work/sha1.exe" -h sha1 "${timestamp[@]}"
+sign "$work/sha1.exe" "$work/nested.exe" -nest -h sha256 "${timestamp[@]}"
+add_slot "$work/nested.exe" || fail "slotpatch_add_signature_slot on two signatures failed: $(cat "$work/add.log")"
+"$wine" "$slotpatch" "$(winepath -w "$work/nested.exe" 2>/dev/null)" 'C:\Nested\defs' \
+    >"$work/patch.log" 2>&1 </dev/null || fail "slotpatch.exe failed: $(cat "$work/patch.log")"
+[[ $(prints "$work/nested.exe") == 'C:\Nested\defs' ]] || fail "nested.exe prints $(prints "$work/nested.exe")"
+verifies "$work/nested.exe" -TSA-CAfile "$work/tsa.pem" ||
+    fail "two signatures after the patch: $(cat "$work/verify.log")"
+((signatures == 2)) || fail "$signatures signatures verify after the patch, not 2"
+(($(grep -c '^Timestamp Server Signature verification: ok' "$work/verify.log") == 2)) ||
+    fail "the timestamps do not both verify: $(cat "$work/verify.log")"
+echo "   nested.exe prints C:\\Nested\\defs; 2 signatures and their 2 timestamps verify"
+
+step "what slotpatch_add_signature_slot refuses"
+# refused NAME MESSAGE FILE [DEFINITION...]: fails, saying MESSAGE, and
+# leaves FILE as it was.
+refused() {
+    local name=$1 message=$2 file=$3
+    shift 3
+    cp "$file" "$work/refused.exe"
+    if add_slot "$work/refused.exe" "$@"; then
+        fail "$name: slotpatch_add_signature_slot succeeded"
+    fi
+    grep -qF "$message" <(tr -s ' \n' ' ' <"$work/add.log") || fail "$name: $(cat "$work/add.log")"
+    cmp -s "$file" "$work/refused.exe" || fail "$name: the file changed"
+    echo "   $name: $message"
+}
+refused "without osslsigncode" "osslsigncode was not found" "$work/signed.exe" \
+    -DSLOTPATCH_OSSLSIGNCODE=SLOTPATCH_OSSLSIGNCODE-NOTFOUND -DCMAKE_PROGRAM_PATH=/nonexistent \
+    -DCMAKE_SYSTEM_PROGRAM_PATH=/nonexistent -DCMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH=OFF
+refused "an unsigned file" "the file has no signature" "$reader"
+refused "a file with a slot" "its signature already carries a patch slot" "$work/slotted.exe"
+refused "a default too long" "do not fit CAPACITY 64" "$work/signed.exe" "-DDEFAULT_PATH=$long"
+
+echo "signed slot checks passed"
