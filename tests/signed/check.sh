@@ -22,7 +22,13 @@
 #   - two signatures (SHA-1, then SHA-256 nested), each with a timestamp:
 #     both and both timestamps verify after the slot is added and patched;
 #   - the function fails, naming it, without osslsigncode; on an unsigned
-#     file; on a file that already carries a slot.
+#     file; on a file that already carries a slot;
+#   - NSIS installers made by cpack from tests/installer, installed
+#     silently: the signed program with its slot in the signature installs,
+#     prints the path in the directory chosen, and WinVerifyTrust still gives
+#     0; beside a signed program with a plain slot, the install fails and
+#     patches neither; with SIGNATURE_UNCHECKED the plain one installs, its
+#     signature broken, as installers did before the check.
 set -euo pipefail
 
 if (($# != 2)); then
@@ -195,7 +201,7 @@ if "$wine" "$slotpatch" "$(winepath -w "$work/too-long.exe" 2>/dev/null)" "$long
 fi
 grep -q 'path too long for the patch slot' "$work/patch.log" || fail "too long: $(cat "$work/patch.log")"
 cmp -s "$work/slotted.exe" "$work/too-long.exe" || fail "a failed patch changed too-long.exe"
-echo "   a path of 65 bytes with its NUL: $(tr -d '\r' <"$work/patch.log")"
+echo "   a path of 65 bytes with its NUL: $(grep -F "path too long" "$work/patch.log" | tr -d "\r")"
 
 step "two signatures, each with a timestamp"
 timestamp=(-TSA-certs "$work/tsa.pem" -TSA-key "$work/tsa-key.pem")
@@ -232,5 +238,80 @@ refused "without osslsigncode" "osslsigncode was not found" "$work/signed.exe" \
 refused "an unsigned file" "the file has no signature" "$reader"
 refused "a file with a slot" "its signature already carries a patch slot" "$work/slotted.exe"
 refused "a default too long" "do not fit CAPACITY 64" "$work/signed.exe" "-DDEFAULT_PATH=$long"
+
+step "NSIS installers with signed programs"
+cmake --install "$build_dir" --prefix "$work/slotpatch-win" >"$work/slotpatch-install.log"
+# The installers: name and the programs they hold, in the order they are
+# patched. In "both" the program with the signed slot comes first, so that
+# the plain one fails after its copy was patched.
+declare -A programs=([signed]="signed" [both]="signed;signedplain" [unchecked]="unchecked")
+for kind in signed both unchecked; do
+    cmake -S "$source_dir/tests/installer" -B "$work/build-$kind" \
+        -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
+        -Dslotpatch_DIR="$work/slotpatch-win/lib/cmake/slotpatch" -DSLOT_TEST_PROGRAMS="${programs[$kind]}" \
+        -DSLOT_TEST_CERT="$work/cert.pem" -DSLOT_TEST_KEY="$work/key.pem" \
+        >"$work/configure-$kind.log" 2>&1 || fail "configure failed: $(cat "$work/configure-$kind.log")"
+    cmake --build "$work/build-$kind" >"$work/build-$kind.log" 2>&1 || fail "build failed: $(cat "$work/build-$kind.log")"
+    (cd "$work/build-$kind" && cpack -G NSIS64) >"$work/cpack-$kind.log" 2>&1 ||
+        fail "cpack failed: $(cat "$work/cpack-$kind.log")"
+    mv "$work/build-$kind"/slot-test-*-win64.exe "$work/setup-$kind.exe"
+    echo "   setup-$kind.exe: ${programs[$kind]}"
+done
+(($(keywords "$work/build-signed/slot-test-signed.exe") == 1)) ||
+    fail "the signed program as built holds $(keywords "$work/build-signed/slot-test-signed.exe") keywords, not 1"
+
+temp=$("$wine" cmd.exe /c echo %TEMP% 2>/dev/null </dev/null | tr -d '\r')
+log=$(winepath -u "$temp\\slotpatch-install.log" 2>/dev/null)
+dir='C:\Program Files\Signed Test'
+unix=$(winepath -u "$dir" 2>/dev/null)
+read -r -a words <<<"/D=$dir"
+# install KIND: runs setup-KIND.exe silently into $dir, from nothing there;
+# its exit status in $status, its log in $text.
+install() {
+    rm -rf "$unix" "$log"
+    status=0
+    "$wine" "$work/setup-$1.exe" /S "${words[@]}" >"$work/setup.out" 2>&1 </dev/null || status=$?
+    [[ -f $log ]] || fail "setup-$1.exe (status $status) wrote no log: $(cat "$work/setup.out")"
+    text=$(iconv -f UTF-16 -t UTF-8 "$log" | tr -d '\r')
+}
+# verdict FILE: WinVerifyTrust's code for FILE, from slotpatch.exe.
+verdict() {
+    "$wine" "$slotpatch" "--verify-signature=$1" 2>&1 </dev/null | cut -c 1-10 || true
+}
+uninstall() {
+    read -r -a words_u <<<"_?=$dir"
+    "$wine" "$unix/Uninstall.exe" /S "${words_u[@]}" >/dev/null 2>&1 </dev/null || fail "the uninstaller failed"
+    rm -rf "$unix"
+}
+
+install signed
+((status == 0)) || fail "setup-signed.exe exited with status $status: $text"
+[[ $(prints "$unix/bin/slot-test-signed.exe") == "$dir\\share\\defs" ]] ||
+    fail "the installed signed program prints $(prints "$unix/bin/slot-test-signed.exe")"
+[[ $(verdict "$dir\\bin\\slot-test-signed.exe") == 0x00000000 ]] ||
+    fail "WinVerifyTrust on the installed signed program: $(verdict "$dir\\bin\\slot-test-signed.exe")"
+verifies "$unix/bin/slot-test-signed.exe" || fail "osslsigncode on the installed program: $(cat "$work/verify.log")"
+echo "   setup-signed.exe: status 0; slot-test-signed.exe prints $dir\\share\\defs, WinVerifyTrust gives 0x00000000"
+uninstall
+
+install both
+wanted="the patch changes what Windows says of the signature of $dir\\bin\\slot-test-signedplain.exe (0x00000000 before, 0x80096010 after): its slot lies in the signed part of the file, not in its signature; it is left as it was"
+((status == 2)) && [[ $text == "$wanted" ]] ||
+    fail "setup-both.exe exited with status $status, the log says '$text', wanted '$wanted'"
+[[ $(prints "$unix/bin/slot-test-signed.exe") == "$unpatched" &&
+    $(prints "$unix/bin/slot-test-signedplain.exe") == "$unpatched" ]] || fail "setup-both.exe patched a program"
+[[ $(verdict "$dir\\bin\\slot-test-signedplain.exe") == 0x00000000 ]] ||
+    fail "the signed program with a plain slot no longer verifies after a failed install"
+echo "   setup-both.exe: status 2, nothing patched, both signatures as built; the log: $text"
+uninstall
+
+install unchecked
+((status == 0)) || fail "setup-unchecked.exe exited with status $status: $text"
+[[ $(prints "$unix/bin/slot-test-unchecked.exe") == "$dir\\share\\defs" ]] ||
+    fail "the unchecked program prints $(prints "$unix/bin/slot-test-unchecked.exe")"
+[[ $(verdict "$dir\\bin\\slot-test-unchecked.exe") == 0x80096010 ]] ||
+    fail "WinVerifyTrust on the unchecked program: $(verdict "$dir\\bin\\slot-test-unchecked.exe")"
+echo "   setup-unchecked.exe: status 0, patched, its signature broken (0x80096010), as SIGNATURE_UNCHECKED asks"
+uninstall
 
 echo "signed slot checks passed"
