@@ -92,6 +92,8 @@ std::string_view verdict_text(std::uint32_t verdict) {
         return "the signature verifies";
     case 0x800B0100:
         return "no signature";
+    case 0x800B0003:
+        return "not a file of a kind Windows signs";
     case 0x80096010:
         return "the signature does not match the file (changed since it was signed)";
     case 0x800B0109:

@@ -14,8 +14,8 @@ namespace platform {
 // verifies and its chain ends in a trusted root; an HRESULT otherwise
 // (TRUST_E_NOSIGNATURE 0x800B0100 for none, TRUST_E_BAD_DIGEST 0x80096010
 // for a file changed since it was signed). @returns false with errno where
-// the question could not be asked: the name cannot be had, or the system is
-// not Windows (ENOSYS; osslsigncode verify answers there).
+// the question could not be asked: the file cannot be opened for reading,
+// or the system is not Windows (ENOSYS; osslsigncode verify answers there).
 bool signature_verdict(const std::string& file, std::uint32_t& verdict);
 
 } // namespace platform
