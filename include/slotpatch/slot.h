@@ -164,15 +164,20 @@
 #define SLOTPATCH_INCLUDE_(name)
 #endif
 
-/* The slot as it lies in the file: members of char type only, so no
- * padding anywhere, the path field starts SLOTPATCH_KEY_SIZE bytes after
- * the keyword's first byte, and the end mark follows it right away. */
-#define SLOTPATCH_SLOT_DEFINE_(name, capacity, k0, k1, k2, k3, default_path)                       \
+/* What every slot's arguments must satisfy: a default that fits, and a
+ * capacity of at least 1. */
+#define SLOTPATCH_SLOT_CHECKS_(name, capacity, default_path)                                       \
     SLOTPATCH_CHECK_(name, capacity_must_be_at_least_1, (capacity) > 0,                            \
                      "slotpatch: the capacity of slot " #name " must be at least 1")               \
     SLOTPATCH_CHECK_(                                                                              \
         name, default_path_does_not_fit, (capacity) <= 0 || sizeof(default_path) <= (capacity),    \
-        "slotpatch: the default path of slot " #name " and its NUL do not fit its capacity")       \
+        "slotpatch: the default path of slot " #name " and its NUL do not fit its capacity")
+
+/* The slot as it lies in the file: members of char type only, so no
+ * padding anywhere, the path field starts SLOTPATCH_KEY_SIZE bytes after
+ * the keyword's first byte, and the end mark follows it right away. */
+#define SLOTPATCH_SLOT_DEFINE_(name, capacity, k0, k1, k2, k3, default_path)                       \
+    SLOTPATCH_SLOT_CHECKS_(name, capacity, default_path)                                           \
     struct slotpatch_slot_layout_##name {                                                          \
         char keyword[12];                                                                          \
         unsigned char key[4];                                                                      \
@@ -218,11 +223,7 @@ struct slotpatch_signed_slot_ {
 };
 
 #define SLOTPATCH_SIGNED_SLOT_KEYED(name, capacity, k0, k1, k2, k3, default_path)                  \
-    SLOTPATCH_CHECK_(name, capacity_must_be_at_least_1, (capacity) > 0,                            \
-                     "slotpatch: the capacity of slot " #name " must be at least 1")               \
-    SLOTPATCH_CHECK_(                                                                              \
-        name, default_path_does_not_fit, (capacity) <= 0 || sizeof(default_path) <= (capacity),    \
-        "slotpatch: the default path of slot " #name " and its NUL do not fit its capacity")       \
+    SLOTPATCH_SLOT_CHECKS_(name, capacity, default_path)                                           \
     static const char slotpatch_signed_default_##name[(capacity) > 0 ? (capacity) : 1] =           \
         default_path;                                                                              \
     static char slotpatch_signed_buffer_##name[(capacity) > 0 ? (capacity) : 1];                   \

@@ -284,14 +284,22 @@ uninstall() {
     rm -rf "$unix"
 }
 
-install signed
-((status == 0)) || fail "setup-signed.exe exited with status $status: $text"
-[[ $(prints "$unix/bin/slot-test-signed.exe") == "$dir\\share\\defs" ]] ||
-    fail "the installed signed program prints $(prints "$unix/bin/slot-test-signed.exe")"
-[[ $(verdict "$dir\\bin\\slot-test-signed.exe") == 0x00000000 ]] ||
-    fail "WinVerifyTrust on the installed signed program: $(verdict "$dir\\bin\\slot-test-signed.exe")"
+# installs KIND VERDICT: setup-KIND.exe installs with status 0, its
+# program prints the path in the directory chosen, and WinVerifyTrust gives
+# VERDICT for it.
+installs() {
+    local program="slot-test-${programs[$1]}.exe"
+    install "$1"
+    ((status == 0)) || fail "setup-$1.exe exited with status $status: $text"
+    [[ $(prints "$unix/bin/$program") == "$dir\\share\\defs" ]] ||
+        fail "the installed $program prints $(prints "$unix/bin/$program")"
+    [[ $(verdict "$dir\\bin\\$program") == "$2" ]] ||
+        fail "WinVerifyTrust on the installed $program: $(verdict "$dir\\bin\\$program"), wanted $2"
+    echo "   setup-$1.exe: status 0; $program prints $dir\\share\\defs, WinVerifyTrust gives $2"
+}
+
+installs signed 0x00000000
 verifies "$unix/bin/slot-test-signed.exe" || fail "osslsigncode on the installed program: $(cat "$work/verify.log")"
-echo "   setup-signed.exe: status 0; slot-test-signed.exe prints $dir\\share\\defs, WinVerifyTrust gives 0x00000000"
 uninstall
 
 install both
@@ -305,13 +313,8 @@ wanted="the patch changes what Windows says of the signature of $dir\\bin\\slot-
 echo "   setup-both.exe: status 2, nothing patched, both signatures as built; the log: $text"
 uninstall
 
-install unchecked
-((status == 0)) || fail "setup-unchecked.exe exited with status $status: $text"
-[[ $(prints "$unix/bin/slot-test-unchecked.exe") == "$dir\\share\\defs" ]] ||
-    fail "the unchecked program prints $(prints "$unix/bin/slot-test-unchecked.exe")"
-[[ $(verdict "$dir\\bin\\slot-test-unchecked.exe") == 0x80096010 ]] ||
-    fail "WinVerifyTrust on the unchecked program: $(verdict "$dir\\bin\\slot-test-unchecked.exe")"
-echo "   setup-unchecked.exe: status 0, patched, its signature broken (0x80096010), as SIGNATURE_UNCHECKED asks"
+# As SIGNATURE_UNCHECKED asks: patched, its signature broken.
+installs unchecked 0x80096010
 uninstall
 
 echo "signed slot checks passed"
