@@ -137,7 +137,14 @@ size=$(stat -c %s "$work/slotted.exe")
 (($(number "$work/slotted.exe" $(($(entry "$work/slotted.exe") + 4)) 4) + table == size)) ||
     fail "the certificate table of slotted.exe does not end the file"
 ((table < slot && mark + 16 < size)) || fail "the slot at $slot is not inside the table at $table"
-echo "   slotted.exe: the slot at offset $slot, inside the certificate table at $table; the signature verifies"
+# Inside the PKCS#7 structure, not in the padding after it (which
+# EnableCertPaddingCheck treats as unsigned): the table's WIN_CERTIFICATE
+# header (8 bytes), then the DER SEQUENCE, 30 82 and a 2-byte length.
+[[ $(od -An -tx1 -j $((table + 8)) -N 2 "$work/slotted.exe" | tr -d ' ') == 3082 ]] ||
+    fail "the certificate table does not start with a DER SEQUENCE"
+der_end=$((table + 8 + 4 + 0x$(od -An -tx1 -j $((table + 10)) -N 2 "$work/slotted.exe" | tr -d ' ')))
+((mark + 16 <= der_end)) || fail "the slot ends at $((mark + 16)), after the PKCS#7 structure, which ends at $der_end"
+echo "   slotted.exe: the slot at offset $slot, inside the PKCS#7 structure (offsets $((table + 8)) to $der_end); the signature verifies"
 
 # The table: each file, made from slotted.exe by a command, and what it
 # prints.
