@@ -19,6 +19,7 @@
 #   - slotpatch.exe patches the slot, and the signature still verifies
 #     (osslsigncode verify, and WinVerifyTrust through slotpatch.exe
 #     --verify-signature); a path too long for it fails, nothing changed;
+#   - the slot lies inside the signature's PKCS#7 structure;
 #   - two signatures (SHA-1, then SHA-256 nested), each with a timestamp:
 #     both and both timestamps verify after the slot is added and patched;
 #   - the function fails, naming it, without osslsigncode; on an unsigned
@@ -113,6 +114,11 @@ prints() { # FILE
         fail "wine $1 failed: $(cat "$work/wine-errors")"
 }
 
+# verdict FILE: WinVerifyTrust's code for FILE, from slotpatch.exe.
+verdict() {
+    "$wine" "$slotpatch" "--verify-signature=$1" 2>&1 </dev/null | cut -c 1-10 || true
+}
+
 step "the reader program"
 reader=$work/reader.exe
 x86_64-w64-mingw32-g++-posix -std=c++11 -O2 -Wall -Wextra -Wpedantic -Wshadow -Wconversion \
@@ -200,7 +206,9 @@ cp "$work/slotted.exe" "$work/patched.exe"
 grep -q '^Found keyword' "$work/patch.log" || fail "slotpatch.exe found no slot: $(cat "$work/patch.log")"
 [[ $(prints "$work/patched.exe") == 'C:\Patched\defs' ]] || fail "patched.exe prints $(prints "$work/patched.exe")"
 verifies "$work/patched.exe" || fail "the signature does not verify after the patch: $(cat "$work/verify.log")"
-echo "   patched.exe prints C:\\Patched\\defs; osslsigncode verifies its signature"
+[[ $(verdict "$(winepath -w "$work/patched.exe" 2>/dev/null)") == 0x00000000 ]] ||
+    fail "WinVerifyTrust on patched.exe: $(verdict "$(winepath -w "$work/patched.exe" 2>/dev/null)")"
+echo "   patched.exe prints C:\\Patched\\defs; osslsigncode verifies its signature, WinVerifyTrust gives 0x00000000"
 cp "$work/slotted.exe" "$work/too-long.exe"
 long="C:\\$(printf 'L%.0s' {1..61})"
 if "$wine" "$slotpatch" "$(winepath -w "$work/too-long.exe" 2>/dev/null)" "$long" >"$work/patch.log" 2>&1 </dev/null; then
@@ -223,7 +231,9 @@ verifies "$work/nested.exe" -TSA-CAfile "$work/tsa.pem" ||
 ((signatures == 2)) || fail "$signatures signatures verify after the patch, not 2"
 (($(grep -c '^Timestamp Server Signature verification: ok' "$work/verify.log") == 2)) ||
     fail "the timestamps do not both verify: $(cat "$work/verify.log")"
-echo "   nested.exe prints C:\\Nested\\defs; 2 signatures and their 2 timestamps verify"
+[[ $(verdict "$(winepath -w "$work/nested.exe" 2>/dev/null)") == 0x00000000 ]] ||
+    fail "WinVerifyTrust on nested.exe: $(verdict "$(winepath -w "$work/nested.exe" 2>/dev/null)")"
+echo "   nested.exe prints C:\\Nested\\defs; 2 signatures and their 2 timestamps verify, WinVerifyTrust gives 0x00000000"
 
 step "what slotpatch_add_signature_slot refuses"
 # refused NAME MESSAGE FILE [DEFINITION...]: fails, saying MESSAGE, and
@@ -280,10 +290,6 @@ install() {
     "$wine" "$work/setup-$1.exe" /S "${words[@]}" >"$work/setup.out" 2>&1 </dev/null || status=$?
     [[ -f $log ]] || fail "setup-$1.exe (status $status) wrote no log: $(cat "$work/setup.out")"
     text=$(iconv -f UTF-16 -t UTF-8 "$log" | tr -d '\r')
-}
-# verdict FILE: WinVerifyTrust's code for FILE, from slotpatch.exe.
-verdict() {
-    "$wine" "$slotpatch" "--verify-signature=$1" 2>&1 </dev/null | cut -c 1-10 || true
 }
 uninstall() {
     read -r -a words_u <<<"_?=$dir"
