@@ -24,6 +24,10 @@
 #     both and both timestamps verify after the slot is added and patched;
 #   - the function fails, naming it, without osslsigncode; on an unsigned
 #     file; on a file that already carries a slot;
+#   - slotpatch_patch_on_install's step, off Windows: a signed program with
+#     its slot in the signature installs, one with a plain slot fails
+#     unless SIGNATURE_UNCHECKED, an unsigned one installs, and a signed
+#     one without osslsigncode fails, naming it;
 #   - NSIS installers made by cpack from tests/installer, installed
 #     silently: the signed program with its slot in the signature installs,
 #     prints the path in the directory chosen, and WinVerifyTrust still gives
@@ -255,6 +259,57 @@ refused "without osslsigncode" "osslsigncode was not found" "$work/signed.exe" \
 refused "an unsigned file" "the file has no signature" "$reader"
 refused "a file with a slot" "its signature already carries a patch slot" "$work/slotted.exe"
 refused "a default too long" "do not fit CAPACITY 64" "$work/signed.exe" "-DDEFAULT_PATH=$long"
+
+step "cmake --install on Linux: slotpatch_patch_on_install's check, by osslsigncode verify"
+# What install(CODE) runs, in a script, with slotpatch.exe under Wine as
+# the tool. plain.exe is a signed program with a plain slot.
+x86_64-w64-mingw32-g++-posix -std=c++11 -O2 -static -I"$source_dir/include" -o "$work/plain-unsigned.exe" \
+    "$source_dir/tests/installer/print_slot.cpp" || fail "print_slot.cpp does not build"
+sign "$work/plain-unsigned.exe" "$work/plain.exe" -h sha256
+printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$wine" "$slotpatch" >"$work/slotpatch-under-wine"
+chmod +x "$work/slotpatch-under-wine"
+# install_step NAME FILE [OPTION...]: installs FILE as bin/app.exe under a
+# prefix of its own and runs the step on it, with the environment step_env;
+# its output in $work/install-NAME.log, its status returned.
+install_step() {
+    local name=$1 file=$2
+    shift 2
+    mkdir -p "$work/prefix-$name/bin"
+    cp "$file" "$work/prefix-$name/bin/app.exe"
+    cat >"$work/install-$name.cmake" <<END
+include([==[$source_dir/cmake/slotpatchPatchInstalledFile.cmake]==])
+set(CMAKE_INSTALL_PREFIX [==[$work/prefix-$name]==])
+slotpatch_patch_installed_file(TARGET app FILE_NAME app.exe DESTINATION bin
+  DEFS_PATH [==[C:\Installed\defs]==] TOOL [==[$work/slotpatch-under-wine]==] $*)
+END
+    env "${step_env[@]}" "$(command -v cmake)" -P "$work/install-$name.cmake" >"$work/install-$name.log" 2>&1
+}
+step_env=()
+install_step slotted "$work/slotted.exe" || fail "the install step on slotted.exe: $(cat "$work/install-slotted.log")"
+[[ $(prints "$work/prefix-slotted/bin/app.exe") == 'C:\Installed\defs' ]] || fail "slotted.exe as installed prints the wrong path"
+verifies "$work/prefix-slotted/bin/app.exe" || fail "slotted.exe as installed: $(cat "$work/verify.log")"
+echo "   slotted.exe: installed and patched, its signature verifies"
+if install_step plain "$work/plain.exe"; then
+    fail "the install step patched a signed program with a plain slot"
+fi
+grep -qF "the patch changes the verdict on the signature of $work/prefix-plain/bin/app.exe" \
+    <(tr -s ' \n' ' ' <"$work/install-plain.log") || fail "plain.exe: $(cat "$work/install-plain.log")"
+cmp -s "$work/plain.exe" "$work/prefix-plain/bin/app.exe" || fail "a failed install step changed plain.exe"
+echo "   plain.exe: the install fails, nothing patched"
+install_step unchecked "$work/plain.exe" SIGNATURE_UNCHECKED ||
+    fail "the install step with SIGNATURE_UNCHECKED: $(cat "$work/install-unchecked.log")"
+[[ $(prints "$work/prefix-unchecked/bin/app.exe") == 'C:\Installed\defs' ]] || fail "the unchecked install is not patched"
+echo "   plain.exe with SIGNATURE_UNCHECKED: installed and patched, its signature broken"
+install_step unsigned "$work/plain-unsigned.exe" || fail "the install step on an unsigned program: $(cat "$work/install-unsigned.log")"
+echo "   an unsigned program: installed and patched, nothing to check"
+step_env=(PATH=/nonexistent)
+if install_step no-osslsigncode "$work/slotted.exe"; then
+    fail "the install step checked a signed file without osslsigncode"
+fi
+step_env=()
+grep -qF "is signed, and osslsigncode, which checks that the patch keeps its signature" \
+    <(tr -s ' \n' ' ' <"$work/install-no-osslsigncode.log") || fail "no osslsigncode: $(cat "$work/install-no-osslsigncode.log")"
+echo "   a signed file without osslsigncode: the install fails, naming it"
 
 step "NSIS installers with signed programs"
 cmake --install "$build_dir" --prefix "$work/slotpatch-win" >"$work/slotpatch-install.log"
