@@ -16,6 +16,7 @@
 #     the file, and a file cut short inside it: each prints the path or the
 #     default, and every thread of it gets the same answer;
 #   - the program's image holds no keyword, the file with the slot one;
+#   - a DLL reads the slot in its own file, not in its program's;
 #   - slotpatch.exe patches the slot, and the signature still verifies
 #     (osslsigncode verify, and WinVerifyTrust through slotpatch.exe
 #     --verify-signature); a path too long for it fails, nothing changed;
@@ -202,6 +203,21 @@ for ((i = 0; i < ${#cases[@]}; i += 2)); do
     [[ $got == "$wanted" ]] || fail "$name.exe prints '$got', wanted '$wanted'"
     echo "   $name.exe: $got"
 done
+
+step "a DLL reads the slot in its own file"
+mkdir -p "$work/dll"
+x86_64-w64-mingw32-g++-posix -std=c++11 -O2 -Wall -Wextra -Werror -shared -static -I"$source_dir/include" \
+    -o "$work/dll/slot-test-library.dll" "$here/signed_library.cpp" || fail "signed_library.cpp does not build as a DLL"
+x86_64-w64-mingw32-g++-posix -std=c++11 -O2 -Wall -Wextra -Werror -static -DSLOT_TEST_HOST -I"$source_dir/include" \
+    -o "$work/dll/host.exe" "$here/signed_library.cpp" "$work/dll/slot-test-library.dll" ||
+    fail "the host of the DLL does not build"
+[[ $(prints "$work/dll/host.exe") == 'C:\unpatched\library' ]] || fail "the unsigned DLL gives $(prints "$work/dll/host.exe")"
+sign "$work/dll/slot-test-library.dll" "$work/dll/signed.dll" -h sha256
+mv "$work/dll/signed.dll" "$work/dll/slot-test-library.dll"
+add_slot "$work/dll/slot-test-library.dll" '-DDEFAULT_PATH=C:\Library\defs' ||
+    fail "slotpatch_add_signature_slot on the DLL: $(cat "$work/add.log")"
+[[ $(prints "$work/dll/host.exe") == 'C:\Library\defs' ]] || fail "the DLL with the slot gives $(prints "$work/dll/host.exe")"
+echo "   the DLL gives its default unsigned, and its own slot's path once it carries one"
 
 step "slotpatch.exe patches the slot in the signature"
 cp "$work/slotted.exe" "$work/patched.exe"
