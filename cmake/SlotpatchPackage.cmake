@@ -11,6 +11,7 @@
 #   lib/cmake/slotpatch/slotpatchPatchInstalledFile.cmake what it runs at install time
 #   lib/cmake/slotpatch/slotpatchCPackPrefix.cmake        cpack's packaging prefix, for the above
 #   lib/cmake/slotpatch/slotpatchNsisInstaller.cmake      slotpatch_patch_in_nsis_installer()
+#   lib/cmake/slotpatch/slotpatchSignatureSlot.cmake      slotpatch_add_signature_slot()
 #   lib/cmake/slotpatch/slotpatch.nsh              NSIS macros that patch in an installer
 #   share/pkgconfig/slotpatch.pc                   pkg-config --cflags slotpatch
 #
@@ -42,7 +43,7 @@ write_basic_package_version_file("${package_dir}/slotpatchConfigVersion.cmake"
 # installed as they are, and learn what they need of the package from it.
 set(package_modules slotpatchCheckArguments.cmake slotpatchPatchOnInstall.cmake
                     slotpatchPatchInstalledFile.cmake slotpatchCPackPrefix.cmake
-                    slotpatchNsisInstaller.cmake)
+                    slotpatchNsisInstaller.cmake slotpatchSignatureSlot.cmake)
 list(TRANSFORM package_modules PREPEND "${PROJECT_SOURCE_DIR}/cmake/")
 install(FILES "${package_dir}/slotpatchConfig.cmake" "${package_dir}/slotpatchConfigVersion.cmake"
               ${package_modules} "${PROJECT_SOURCE_DIR}/cmake/slotpatch.nsh"

@@ -42,6 +42,7 @@
 #include "platform/io.h"
 #include "platform/lock.h"
 #include "platform/names.h"
+#include "platform/signature.h"
 #include "platform/switch.h"
 #include "platform/text.h"
 
