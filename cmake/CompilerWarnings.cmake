@@ -11,3 +11,13 @@ function(slotpatch_warnings target)
                                              -Wsign-conversion)
   endif()
 endfunction()
+
+# The same source gives the same binary wherever it is built: the paths the
+# compiler writes (debug information, __FILE__) are named from the source
+# or the build directory, as ".", never from where those are. The ELF build
+# ID, a hash of the linked file, then depends on the content alone. The
+# build directory is given last and so wins for a build inside the source.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+                      "-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
+endif()
