@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The packages are the same bytes from every build of one commit: two fresh
 # clones of HEAD, in two directories of different names, built one after
-# the other (the second under another umask), each making the Linux
+# the other (the second under umask 077), each making the Linux
 # packages and the Windows .zip as `cpack --preset default` and
 # `cpack --preset windows` do, with SOURCE_DATE_EPOCH left for the build to
 # find (the last commit's time). Every package and SHA256SUMS of the one is
@@ -21,23 +21,30 @@ unset SOURCE_DATE_EPOCH
 
 # The configure presets of the package presets, without the tests and the
 # benchmarks: the same flags as the packages CI makes, and only what they
-# hold is built. Linux and Windows side by side.
+# hold is built. Linux and Windows side by side. The clone and the build
+# under the umask given; cpack under 022 (as dpkg-buildpackage and rpmbuild
+# run), since CMake's .deb writer gives the members of its ar archive the
+# modes the umask gives the files it makes for them.
 commit=$(git rev-parse HEAD)
-build() { # clone directory
-    git clone --quiet --no-hardlinks --no-checkout . "$1"
-    git -C "$1" checkout --quiet --detach "$commit"
+build() { # clone-directory umask
+    (umask "$2" && git clone --quiet --no-hardlinks --no-checkout . "$1" &&
+        git -C "$1" checkout --quiet --detach "$commit")
     (
         cd "$1"
-        cmake --preset default -DSLOTPATCH_BUILD_TESTS=OFF -DSLOTPATCH_BUILD_BENCH=OFF >/dev/null
-        cmake --build --preset default >/dev/null
-        cpack --preset default >/dev/null
+        (umask "$2" &&
+            cmake --preset default -DSLOTPATCH_BUILD_TESTS=OFF -DSLOTPATCH_BUILD_BENCH=OFF &&
+            cmake --build --preset default)
+        umask 022
+        cpack --preset default
     ) >"$1.linux.log" 2>&1 &
     local linux=$!
     (
         cd "$1"
-        cmake --preset windows -DSLOTPATCH_BUILD_TESTS=OFF -DSLOTPATCH_BUILD_BENCH=OFF >/dev/null
-        cmake --build --preset windows --target slotpatch >/dev/null
-        cpack --preset windows >/dev/null
+        (umask "$2" &&
+            cmake --preset windows -DSLOTPATCH_BUILD_TESTS=OFF -DSLOTPATCH_BUILD_BENCH=OFF &&
+            cmake --build --preset windows --target slotpatch)
+        umask 022
+        cpack --preset windows
     ) >"$1.windows.log" 2>&1 &
     local windows=$!
     local status=0
@@ -50,10 +57,10 @@ first="$work/a/slotpatch"
 second="$work/bb/another-name/slotpatch"
 mkdir -p "$(dirname "$first")" "$(dirname "$second")"
 start=$SECONDS
-build "$first"
+build "$first" 022
 # Seconds apart, so that a time stamp of the build's own would differ.
 sleep 1
-(umask 077 && build "$second")
+build "$second" 077
 echo "two clones of $commit built and packed: $((SECONDS - start)) s"
 
 version=$(sed -n 's/^project(slotpatch VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)

@@ -62,11 +62,14 @@ if(NOT WIN32)
   # The usr component is installed into the tree of the .deb and the .rpm
   # after the rest (PackageFiles.cmake) and puts its .pc over the first. A
   # copy, not file(INSTALL): both files are made in the same second, which
-  # file(INSTALL) would take for the installed one being up to date.
+  # file(INSTALL) would take for the installed one being up to date. The
+  # copy keeps the mode the build's umask gave the file; it gets 0644, as
+  # install(FILES) gives.
   set(SLOTPATCH_PC_PREFIX "${CPACK_SLOTPATCH_SYSTEM_PREFIX}")
   configure_file("${PROJECT_SOURCE_DIR}/cmake/slotpatch.pc.in" "${package_dir}/usr/slotpatch.pc"
                  @ONLY)
-  install(CODE "file(COPY_FILE [==[${package_dir}/usr/slotpatch.pc]==]
-  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SLOTPATCH_PKGCONFIG_DESTINATION}/slotpatch.pc\")"
+  set(installed_pc "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SLOTPATCH_PKGCONFIG_DESTINATION}/slotpatch.pc")
+  install(CODE "file(COPY_FILE [==[${package_dir}/usr/slotpatch.pc]==] \"${installed_pc}\")
+  file(CHMOD \"${installed_pc}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)"
           COMPONENT usr EXCLUDE_FROM_ALL)
 endif()
