@@ -9,6 +9,7 @@
 #   lib/cmake/slotpatch/slotpatchCheckArguments.cmake     what both functions check
 #   lib/cmake/slotpatch/slotpatchPatchOnInstall.cmake     slotpatch_patch_on_install()
 #   lib/cmake/slotpatch/slotpatchPatchInstalledFile.cmake what it runs at install time
+#   lib/cmake/slotpatch/slotpatchCPackPrefix.cmake        cpack's packaging prefix, for the above
 #   lib/cmake/slotpatch/slotpatchNsisInstaller.cmake      slotpatch_patch_in_nsis_installer()
 #   lib/cmake/slotpatch/slotpatch.nsh              NSIS macros that patch in an installer
 #   share/pkgconfig/slotpatch.pc                   pkg-config --cflags slotpatch
@@ -40,7 +41,8 @@ write_basic_package_version_file("${package_dir}/slotpatchConfigVersion.cmake"
 # The configuration includes its modules from its own directory; they are
 # installed as they are, and learn what they need of the package from it.
 set(package_modules slotpatchCheckArguments.cmake slotpatchPatchOnInstall.cmake
-                    slotpatchPatchInstalledFile.cmake slotpatchNsisInstaller.cmake)
+                    slotpatchPatchInstalledFile.cmake slotpatchCPackPrefix.cmake
+                    slotpatchNsisInstaller.cmake)
 list(TRANSFORM package_modules PREPEND "${PROJECT_SOURCE_DIR}/cmake/")
 install(FILES "${package_dir}/slotpatchConfig.cmake" "${package_dir}/slotpatchConfigVersion.cmake"
               ${package_modules} "${PROJECT_SOURCE_DIR}/cmake/slotpatch.nsh"

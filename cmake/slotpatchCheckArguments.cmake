@@ -4,7 +4,10 @@
 # stray ones, a target that is a program or a shared library, a DEFS_PATH;
 # and DESTINATION's default, the install tree's bin directory. A macro: it
 # works on the caller's `where`, `target` and arg_ variables, and leaves the
-# target's TYPE in the caller's `type`.
+# target's TYPE in the caller's `type`, and in `relative` whether DEFS_PATH
+# is relative for the system the target is built for (for Windows, where it
+# starts with none of a drive letter, '/' and '\'), which the install then
+# takes under its prefix.
 macro(_slotpatch_check_arguments)
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${where}: unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -18,6 +21,10 @@ macro(_slotpatch_check_arguments)
   endif()
   if(arg_DEFS_PATH STREQUAL "")
     message(FATAL_ERROR "${where}: DEFS_PATH <path> is missing")
+  endif()
+  set(relative TRUE)
+  if(arg_DEFS_PATH MATCHES "^/" OR (WIN32 AND arg_DEFS_PATH MATCHES "^([A-Za-z]:|\\\\)"))
+    set(relative FALSE)
   endif()
   if(NOT DEFINED arg_DESTINATION)
     include(GNUInstallDirs)

@@ -6,7 +6,10 @@
 #       target: the NSIS installer cpack makes (NSIS, NSIS64) patches the
 #       installed file with <path>, in NSIS syntax, in the directory the user
 #       chose (a bracket argument keeps the backslashes:
-#       DEFS_PATH [=[$INSTDIR\share\defs]=]). <dir> is the directory given to
+#       DEFS_PATH [=[$INSTDIR\share\defs]=]). A relative <path>
+#       (share/defs), one that starts with none of a drive letter, '\', '/'
+#       and '$', is taken under that directory, $INSTDIR, with '\' for '/'.
+#       <dir> is the directory given to
 #       install(TARGETS), by default ${CMAKE_INSTALL_BINDIR}. A DLL reads its
 #       path in the code page of the program that loads it: HOST names that
 #       program's target (installed in HOST_DESTINATION, by default
@@ -93,13 +96,15 @@ endfunction()
 function(slotpatch_patch_in_nsis_installer target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "DEFS_PATH;DESTINATION;HOST;HOST_DESTINATION" "")
   set(where "slotpatch_patch_in_nsis_installer(${target})")
-  if(CMAKE_VERSION VERSION_LESS 3.19)
-    message(FATAL_ERROR "${where} needs CMake 3.19 or newer")
-  endif()
   if(CPack_CMake_INCLUDED)
     message(FATAL_ERROR "${where}: must come before include(CPack)")
   endif()
   _slotpatch_check_arguments()
+  # As the install of the files: a relative path lies under the directory
+  # chosen.
+  if(NOT arg_DEFS_PATH MATCHES "^([A-Za-z]:|[/\\$])")
+    string(REPLACE "/" "\\" arg_DEFS_PATH "$INSTDIR\\${arg_DEFS_PATH}")
+  endif()
   get_property(targets GLOBAL PROPERTY _SLOTPATCH_NSIS_TARGETS)
   if(target IN_LIST targets)
     message(FATAL_ERROR "${where}: called twice for ${target}")

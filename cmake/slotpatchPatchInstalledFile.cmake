@@ -3,7 +3,13 @@
 #
 #   slotpatch_patch_installed_file(TARGET <target> FILE_NAME <name>
 #                                  DESTINATION <dir> DEFS_PATH <path>
+#                                  [RELATIVE] CONFIGURED_PREFIX <prefix>
 #                                  TOOL <slotpatch> [CODESIGN])
+#
+# RELATIVE: <path> is relative, and is taken under the prefix this install
+# uses (see _slotpatch_install_prefix below); else it is written as given,
+# with a warning where it lies under <prefix>, the CMAKE_INSTALL_PREFIX of
+# the configuration, and this install uses another prefix.
 #
 # The tool patches a copy of the installed file in a private directory
 # beside it, so that its backup lands there and leaves with the directory:
@@ -22,11 +28,12 @@
 # directory before it stops the install.
 
 function(slotpatch_patch_installed_file)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "CODESIGN" "TARGET;FILE_NAME;DESTINATION;DEFS_PATH;TOOL" "")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "CODESIGN;RELATIVE"
+                        "TARGET;FILE_NAME;DESTINATION;DEFS_PATH;CONFIGURED_PREFIX;TOOL" "")
   set(where "slotpatch_patch_on_install(${arg_TARGET})")
   set(name "${arg_FILE_NAME}")
-  set(defs "${arg_DEFS_PATH}")
   set(tool "${arg_TOOL}")
+  _slotpatch_defs_path("${where}" "${arg_DEFS_PATH}" "${arg_RELATIVE}" "${arg_CONFIGURED_PREFIX}" defs)
   _slotpatch_installed_dir("${arg_DESTINATION}" dir)
   set(file "${dir}/${name}")
   if(NOT EXISTS "${file}")
@@ -69,6 +76,65 @@ function(slotpatch_patch_installed_file)
                         "which is left as it was: ${status}")
   endif()
   message(STATUS "Patched: ${file}, slots: ${slots}, defs: ${defs}")
+endfunction()
+
+# The prefix this install puts the files under, without DESTDIR, in `out`:
+# CMAKE_INSTALL_PREFIX as the install script has it (`cmake --install
+# --prefix`, the configured one, or the packaging prefix of a cpack
+# generator that stages under DESTDIR, as DEB and RPM do), or "" where it
+# cannot be told. cpack's archive generators (TGZ, ZIP, ...) stage without
+# DESTDIR: their CMAKE_INSTALL_PREFIX is the staging directory followed by
+# the packaging prefix, CPACK_PACKAGING_INSTALL_PREFIX; cpack told both to
+# slotpatchCPackPrefix.cmake, which it ran before this install.
+function(_slotpatch_install_prefix out)
+  set(prefix "${CMAKE_INSTALL_PREFIX}")
+  get_property(role GLOBAL PROPERTY CMAKE_ROLE)
+  set(staging "$ENV{_SLOTPATCH_CPACK_STAGING}")
+  if(role STREQUAL "CPACK" AND NOT staging STREQUAL "")
+    string(FIND "${prefix}/" "${staging}/" at)
+    if(at EQUAL 0)
+      # An empty packaging prefix is "/", as for cpack.
+      set(prefix "$ENV{_SLOTPATCH_CPACK_PREFIX}/")
+    endif()
+  elseif(role STREQUAL "CPACK" AND "$ENV{DESTDIR}" STREQUAL "")
+    set(prefix "")
+  endif()
+  # "/usr/" and "/usr" are one prefix, and "/" is "/".
+  string(REGEX REPLACE "(.)/+$" "\\1" prefix "${prefix}")
+  set(${out} "${prefix}" PARENT_SCOPE)
+endfunction()
+
+# The path the slots get, in `out`: `defs` under the install's prefix where
+# `relative` is set, else as given; an absolute one under `configured`, the
+# prefix of the configuration, warns where this install uses another.
+function(_slotpatch_defs_path where defs relative configured out)
+  _slotpatch_install_prefix(prefix)
+  if(prefix STREQUAL "")
+    if(relative)
+      message(FATAL_ERROR "${where}: DEFS_PATH ${defs} is relative, and cpack installs into its "
+                          "staging directory ${CMAKE_INSTALL_PREFIX} without telling slotpatch the "
+                          "packaging prefix: find_package(slotpatch) before include(CPack), in its "
+                          "directory, and append to CPACK_INSTALL_SCRIPTS rather than set it")
+    endif()
+    set(${out} "${defs}" PARENT_SCOPE)
+    return()
+  endif()
+  string(REGEX REPLACE "/$" "" base "${prefix}")
+  if(relative)
+    set(${out} "${base}/${defs}" PARENT_SCOPE)
+    return()
+  endif()
+  string(REGEX REPLACE "(.)/+$" "\\1" configured "${configured}")
+  string(REGEX REPLACE "/$" "" configured_base "${configured}")
+  string(FIND "${defs}" "${configured_base}/" at)
+  if(NOT prefix STREQUAL configured AND at EQUAL 0)
+    string(LENGTH "${configured_base}/" length)
+    string(SUBSTRING "${defs}" ${length} -1 rest)
+    message(WARNING "${where}: DEFS_PATH ${defs} lies under the prefix configured, ${configured}, "
+                    "and this install uses the prefix ${prefix}: the slots get ${defs} as given. "
+                    "DEFS_PATH ${rest}, relative, follows the prefix of the install.")
+  endif()
+  set(${out} "${defs}" PARENT_SCOPE)
 endfunction()
 
 # The directory the file was installed in, in `out`: <destination> under the
@@ -186,7 +252,7 @@ function(_slotpatch_as_listed path out out_bytes)
   string(ASCII 127 char)
   string(REPLACE "${char}" "\\x7f" shown "${shown}")
   set(shown_bytes "${shown}")
-  if(CMAKE_HOST_WIN32 AND NOT CMAKE_VERSION VERSION_LESS 3.18)
+  if(CMAKE_HOST_WIN32)
     set(shown_bytes "")
     string(HEX "${shown}" hex)
     string(LENGTH "${shown}" size)

@@ -4,7 +4,14 @@
 #                              [DESTINATION <dir>] [COMPONENT <component>]
 #                              [NO_CODESIGN])
 #       after install(TARGETS <target> ...): `cmake --install` runs slotpatch
-#       on the installed file, so that its patch slots hold <path>. <dir> is
+#       on the installed file, so that its patch slots hold <path>. A
+#       relative <path> (share/app/defs) is taken under the prefix the
+#       install uses, without DESTDIR: `--prefix`, the configured one, or
+#       the packaging prefix cpack installs a package under (/usr for a
+#       .deb; "/" for an archive without CPACK_PACKAGING_INSTALL_PREFIX,
+#       which gives /share/app/defs). An absolute <path> is written as
+#       given; where it lies under the configured CMAKE_INSTALL_PREFIX and
+#       the install uses another prefix, the install warns. <dir> is
 #       the directory given to install(TARGETS), by default
 #       ${CMAKE_INSTALL_BINDIR}; <component> the one given there, if any.
 #       No backup is left in the install tree (the build tree holds the
@@ -30,9 +37,9 @@ function(slotpatch_patch_on_install target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_CODESIGN" "DEFS_PATH;DESTINATION;COMPONENT" "")
   set(where "slotpatch_patch_on_install(${target})")
   _slotpatch_check_arguments()
-  # Both reach the install script as bracket arguments, which end at the
+  # They reach the install script as bracket arguments, which end at the
   # first ]==], and install(CODE) would read $< as a generator expression.
-  foreach(value IN ITEMS "${arg_DEFS_PATH}" "${arg_DESTINATION}")
+  foreach(value IN ITEMS "${arg_DEFS_PATH}" "${arg_DESTINATION}" "${CMAKE_INSTALL_PREFIX}")
     if(value MATCHES [[\]==\]|\$<]])
       message(FATAL_ERROR "${where}: cannot pass on \"${value}\" (it holds ]==] or $<)")
     endif()
@@ -42,10 +49,14 @@ function(slotpatch_patch_on_install target)
 
   # Only a file built for an Apple system is signed again (APPLE here is the
   # system the project builds for; at install time, the one it runs on).
-  set(codesign "")
+  set(flags "")
   if(APPLE AND NOT arg_NO_CODESIGN)
-    set(codesign CODESIGN)
+    list(APPEND flags CODESIGN)
   endif()
+  if(relative)
+    list(APPEND flags RELATIVE)
+  endif()
+  list(JOIN flags " " flags)
   # Every value goes as a bracket argument, which CMake takes word for word:
   # backslashes, quotes, ';' and ${} in a path stay as they are.
   string(CONCAT code
@@ -53,7 +64,7 @@ function(slotpatch_patch_on_install target)
     "  slotpatch_patch_installed_file(\n"
     "    TARGET [==[${target}]==] FILE_NAME [==[$<TARGET_FILE_NAME:${target}>]==]\n"
     "    DESTINATION [==[${arg_DESTINATION}]==] DEFS_PATH [==[${arg_DEFS_PATH}]==]\n"
-    "    TOOL [==[${tool}]==] ${codesign})")
+    "    CONFIGURED_PREFIX [==[${CMAKE_INSTALL_PREFIX}]==] TOOL [==[${tool}]==] ${flags})")
   if(DEFINED arg_COMPONENT)
     install(CODE "${code}" COMPONENT "${arg_COMPONENT}")
   else()

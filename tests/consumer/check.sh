@@ -25,6 +25,15 @@
 #     something else's there, are left alone;
 #   - the same install under DESTDIR;
 #   - the consumer's .tar.gz made by cpack holds no backup;
+#   - a table of installs, with DEFS_PATH relative and absolute (under the
+#     configured prefix): `cmake --install` with the configured prefix,
+#     with --prefix, with DESTDIR; cpack -G DEB and -G TGZ with
+#     CPACK_PACKAGING_INSTALL_PREFIX=/usr, and -G TGZ without: slotpatch
+#     --list on the installed or unpacked files shows a relative path under
+#     the prefix the install used, an absolute one as given, and only an
+#     absolute one installed under another prefix warns; a project that
+#     drops slotpatch's script from CPACK_INSTALL_SCRIPTS fails an archive
+#     with a relative DEFS_PATH, saying why;
 #   - the patched copy read back with --list: a tool too old to list is not
 #     asked to, and a file without a slot or with another path in a slot
 #     fails the install and is left unpatched;
@@ -34,7 +43,8 @@
 #   - with --windows: the consumer cross-built with MinGW-w64, installed
 #     (patched by the host's slotpatch) and the installed .exe and .dll run
 #     under Wine; installed again; its .zip made by cpack, with no backup;
-#     the project's own consumer.bak kept; a path too long for the slot.
+#     the project's own consumer.bak kept; a path too long for the slot;
+#     a relative DEFS_PATH, under the prefix given to the install.
 #     The caller provides the Wine server (see .ci/consumer.sh).
 set -euo pipefail
 
@@ -176,7 +186,8 @@ prefix=$work/slotpatch
 for file in bin/slotpatch include/slotpatch/slot.h lib/cmake/slotpatch/slotpatchConfig.cmake \
     lib/cmake/slotpatch/slotpatchConfigVersion.cmake lib/cmake/slotpatch/slotpatchCheckArguments.cmake \
     lib/cmake/slotpatch/slotpatchPatchOnInstall.cmake lib/cmake/slotpatch/slotpatchPatchInstalledFile.cmake \
-    lib/cmake/slotpatch/slotpatchNsisInstaller.cmake lib/cmake/slotpatch/slotpatch.nsh \
+    lib/cmake/slotpatch/slotpatchCPackPrefix.cmake lib/cmake/slotpatch/slotpatchNsisInstaller.cmake \
+    lib/cmake/slotpatch/slotpatch.nsh \
     share/pkgconfig/slotpatch.pc; do
     [[ -f $prefix/$file ]] || fail "$file was not installed"
 done
@@ -329,6 +340,95 @@ expect_files "$unpacked/bin" consumer "$module"
 expect_prints "$DEFS" "$unpacked/bin/consumer"
 expect_prints "$DEFS.plugin" "$work/build/load_plugin" "$unpacked/bin/$module"
 echo "   $(basename "${tarball[0]}"): $(grep -vc '/$' "$work/consumer-tgz.list") files, no .bak"
+
+# expect_slots FILE PATH: slotpatch --list shows PATH in every slot of FILE,
+# and FILE has a slot.
+expect_slots() {
+    local listed line
+    listed=$("$prefix/bin/slotpatch" --list="$1") || fail "slotpatch --list=$1 failed"
+    [[ -n $listed ]] || fail "slotpatch --list=$1 lists no slot"
+    while read -r line; do
+        [[ $line =~ ^[0-9]+\ [-0-9]+\ (.*)$ && ${BASH_REMATCH[1]} == "$2" ]] ||
+            fail "$1: slotpatch --list shows '$line', expected $2"
+    done <<<"$listed"
+}
+
+# The installs of one project, with its DEFS_PATH relative and absolute
+# (under the configured prefix). table_install CASE BUILD OUT: installs
+# BUILD as CASE says, its output in OUT.log, a package unpacked into OUT;
+# sets `bin` to where bin/ then is and `uses` to the prefix the install
+# uses, under which a relative DEFS_PATH goes: an absolute one warns where
+# that is not the configured prefix, CONF.
+table_install() {
+    local case=$1 build=$2 out=$3
+    case $case in
+    configured) cmake --install "$build" ;;
+    prefix) cmake --install "$build" --prefix "$out" ;;
+    destdir) DESTDIR=$out cmake --install "$build" ;;
+    deb) (cd "$build" && cpack -G DEB -D CPACK_PACKAGING_INSTALL_PREFIX=/usr -B "$out.packages") ;;
+    tgz-usr) (cd "$build" && cpack -G TGZ -D CPACK_PACKAGING_INSTALL_PREFIX=/usr -B "$out.packages") ;;
+    tgz) (cd "$build" && cpack -G TGZ -B "$out.packages") ;;
+    esac >"$out.log" 2>&1 || fail "$case: the install failed: $(cat "$out.log")"
+    case $case in
+    configured) bin=$conf/bin uses=$conf ;;
+    prefix) bin=$out/bin uses=$out ;;
+    destdir) bin=$out$conf/bin uses=$conf ;;
+    deb) dpkg-deb -x "$out".packages/consumer-*.deb "$out" && bin=$out/usr/bin uses=/usr ;;
+    tgz-usr) bin=$out/usr/bin uses=/usr ;;
+    tgz) bin=$out/bin uses=/ ;; # an archive without a packaging prefix installs under "/"
+    esac
+    if [[ $case == tgz* ]]; then
+        mkdir -p "$out"
+        tar -xzf "$out".packages/consumer-*.tar.gz -C "$out" --strip-components=1
+    fi
+}
+step "a relative DEFS_PATH follows the prefix of the install; an absolute one under the configured prefix warns elsewhere"
+cases=(configured prefix destdir deb tgz-usr tgz)
+if ! command -v dpkg-deb >/dev/null; then
+    cases=(configured prefix destdir tgz-usr tgz)
+    echo "SKIP: the .deb rows: dpkg-deb missing (Debian: dpkg)"
+fi
+for form in relative absolute; do
+    conf=$work/table-$form/configured
+    given=share/consumer/defs
+    [[ $form == relative ]] || given=$conf/$given
+    build=$work/table-$form/build
+    mkdir -p "$work/table-$form"
+    cmake -S "$here" -B "$build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_INSTALL_PREFIX="$conf" \
+        -DCONSUMER_DEFS_PATH="$given" >"$work/table-$form/configure.log" ||
+        fail "configure failed: $(cat "$work/table-$form/configure.log")"
+    cmake --build "$build" >"$work/table-$form/build.log" ||
+        fail "build failed: $(cat "$work/table-$form/build.log")"
+    for case in "${cases[@]}"; do
+        out=$work/table-$form/$case
+        table_install "$case" "$build" "$out"
+        defs=$given
+        [[ $form == absolute ]] || defs=${uses%/}/$given
+        expect_slots "$bin/consumer" "$defs"
+        expect_slots "$bin/$module" "$defs.plugin"
+        warned=""
+        if grep -q "CMake Warning" "$out.log"; then
+            warned=", with the warning"
+        fi
+        if [[ $form == absolute && $uses != "$conf" ]]; then
+            expect_in_log "$out.log" "CMake Warning"
+            expect_in_log "$out.log" "slotpatch_patch_on_install(consumer): DEFS_PATH $defs lies under the prefix configured, $conf, and this install uses the prefix $uses: the slots get $defs as given. DEFS_PATH share/consumer/defs, relative, follows the prefix of the install."
+        elif [[ -n $warned ]]; then
+            fail "$form DEFS_PATH, $case: the install warns: $(cat "$out.log")"
+        fi
+        printf '   %-8s %-10s %s%s\n' "$form" "$case" "$defs" "$warned"
+    done
+done
+# Without slotpatch's script in CPACK_INSTALL_SCRIPTS an archive's install
+# cannot tell its prefix: a relative DEFS_PATH fails it, with a message.
+build=$work/table-relative/build
+cmake -S "$here" -B "$build" -DCONSUMER_SET_CPACK_INSTALL_SCRIPTS=ON >"$work/table-relative/configure.log"
+if (cd "$build" && cpack -G TGZ -B "$work/table-relative/no-script.packages") >"$work/no-script.log" 2>&1; then
+    fail "cpack -G TGZ succeeded without slotpatch's script in CPACK_INSTALL_SCRIPTS"
+fi
+expect_in_log "$work/no-script.log" "slotpatch_patch_on_install(consumer): DEFS_PATH share/consumer/defs is relative, and cpack installs into its staging directory"
+expect_in_log "$work/no-script.log" "append to CPACK_INSTALL_SCRIPTS rather than set it"
+echo "   relative tgz, CPACK_INSTALL_SCRIPTS set to nothing: cpack fails, saying why"
 
 step "SLOTPATCH_EXECUTABLE names the tool that patches"
 # It logs each call, and fails with a line like the tool's when told to.
@@ -500,6 +600,15 @@ if $windows; then
     expect_too_long "$work/build-windows" "$work/win-too-long" bin/consumer.exe
     expect_files "$work/win-too-long/bin" consumer.exe
     run_wine "$DEFAULT" "$work/win-too-long/bin/consumer.exe"
+
+    step "Windows: a relative DEFS_PATH goes under the prefix of the install"
+    cmake -S "$here" -B "$work/build-windows" -DCONSUMER_DEFS_PATH=share/consumer/defs \
+        >"$work/configure-windows.log"
+    cmake --install "$work/build-windows" --prefix "$work/win-relative" >"$work/install-win-relative.log" ||
+        fail "install failed: $(cat "$work/install-win-relative.log")"
+    expect_slots "$work/win-relative/bin/consumer.exe" "$work/win-relative/share/consumer/defs"
+    run_wine "$work/win-relative/share/consumer/defs" "$work/win-relative/bin/consumer.exe"
+    echo "   wine $work/win-relative/bin/consumer.exe: $(tr -d '\r' <"$work/output" | tr '\n' ' ')"
 fi
 
 echo "consumer checks passed"
