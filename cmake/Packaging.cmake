@@ -6,7 +6,9 @@
 # stripped binaries (CPACK_STRIP_FILES), as does `cmake --install --strip`.
 # The same commit gives the same bytes wherever and whenever it is built:
 # the compiler names no build directory (CompilerWarnings.cmake), and every
-# time stamp is SOURCE_DATE_EPOCH (PackageFiles.cmake).
+# time stamp is SOURCE_DATE_EPOCH (PackageFiles.cmake), that of the PE
+# header of slotpatch.exe too, which the strip writes
+# (mingw-w64-x86_64.cmake).
 #
 # Files that only some packages carry belong to components that a plain
 # `cmake --install` leaves out (EXCLUDE_FROM_ALL); PackageFiles.cmake, read by
