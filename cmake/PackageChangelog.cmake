@@ -1,6 +1,6 @@
 # The changelog of the packages, kept once in packaging/debian/changelog
-# (Debian's format), read when configuring; Packaging.cmake includes it on
-# Unix. Sets:
+# (Debian's format), read when configuring; Packaging.cmake includes it.
+# Sets:
 #   SLOTPATCH_CHANGELOG_EPOCH  the time of its newest entry, in seconds since
 #                              1970 (UTC): the packages' time stamp where
 #                              there is neither git nor SOURCE_DATE_EPOCH

@@ -15,16 +15,20 @@
 # cpack once per generator, adds the right one to each package:
 #   archive  LICENSE at the top of the .tar.gz
 #   docs     the README and the pages it links, in share/doc/slotpatch of
-#            the .tar.gz and the .deb
+#            the .tar.gz, the .deb and the .rpm
 #   debian   usr/share/doc/slotpatch/copyright and changelog.gz in the .deb,
 #            which Debian wants instead of a separate licence file
 #   rpm      usr/share/licenses/slotpatch/LICENSE in the .rpm, its %license
 #   usr      the slotpatch.pc with plain /usr paths of the .deb and the .rpm
 #            (SlotpatchPackage.cmake)
-# and the docs component is the .rpm's too.
 include(GNUInstallDirs)
 
 install(TARGETS slotpatch RUNTIME DESTINATION bin)
+
+# The changelog of this (native) package, whose newest entry must be the
+# version packed: in the .deb as it is, the %changelog of the .rpm, and the
+# packages' time in a source without git.
+include(PackageChangelog)
 
 # The README and the pages it links (docs/, bench/README.md), laid out as in
 # the source tree so that its links hold: at the top of the .zip, under
@@ -78,9 +82,7 @@ else()
   set(debian_doc "${PROJECT_BINARY_DIR}/debian")
   configure_file("${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in" "${debian_doc}/copyright" @ONLY)
 
-  # The changelog of this (native) package, whose newest entry must be the
-  # version packed: as it is in the .deb, as the %changelog of the .rpm.
-  include(PackageChangelog)
+  # The changelog as it is, in the .deb.
   slotpatch_gzip("${PROJECT_SOURCE_DIR}/packaging/debian/changelog" "${debian_doc}/changelog.gz")
   install(FILES "${debian_doc}/copyright" "${debian_doc}/changelog.gz"
           DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT debian EXCLUDE_FROM_ALL)
