@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The packages are the same bytes from every build of one commit: two fresh
 # clones of HEAD, in two directories of different names, built one after
-# the other (the second under umask 077), each making the Linux
+# the other (the first with old file times, the second under umask 077),
+# each making the Linux
 # packages and the Windows .zip as `cpack --preset default` and
 # `cpack --preset windows` do, with SOURCE_DATE_EPOCH left for the build to
 # find (the last commit's time). Every package and SHA256SUMS of the one is
@@ -26,9 +27,10 @@ unset SOURCE_DATE_EPOCH
 # run), since CMake's .deb writer gives the members of its ar archive the
 # modes the umask gives the files it makes for them.
 commit=$(git rev-parse HEAD)
-build() { # clone-directory umask
+build() { # clone-directory umask [time of the source's files]
     (umask "$2" && git clone --quiet --no-hardlinks --no-checkout . "$1" &&
         git -C "$1" checkout --quiet --detach "$commit")
+    [[ -z "${3:-}" ]] || find "$1" -exec touch -h -d "$3" {} +
     (
         cd "$1"
         (umask "$2" &&
@@ -57,7 +59,9 @@ first="$work/a/slotpatch"
 second="$work/bb/another-name/slotpatch"
 mkdir -p "$(dirname "$first")" "$(dirname "$second")"
 start=$SECONDS
-build "$first" 022
+# The first as a source unpacked with times of its own, older than the
+# commit; the second with the times of its checkout.
+build "$first" 022 2000-01-01T00:00:00Z
 # Seconds apart, so that a time stamp of the build's own would differ.
 sleep 1
 build "$second" 077

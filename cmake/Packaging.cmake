@@ -125,8 +125,9 @@ endif()
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/PackageFiles.cmake")
 # The builds carry debug information; the packages do not need it.
 set(CPACK_STRIP_FILES TRUE)
-# Directories in the packages get 0755 whatever the umask of the build.
-set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/PackageDirectories.cmake")
+# Directories in the packages get 0755 whatever the umask of the build, and
+# the .rpm's files the time of the others.
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/PackageTree.cmake")
 # Each package's line in SHA256SUMS beside it.
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/PackageChecksums.cmake")
 set(CPACK_SOURCE_GENERATOR "")
