@@ -12,7 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(git cmake g++ make dpkg-dev rpm g++-mingw-w64-x86-64-posix diffoscope-minimal)
+# Not diffoscope: apt would bring the hundreds of tools it recommends.
+packages=(git cmake g++ make dpkg-dev rpm g++-mingw-w64-x86-64-posix)
 bash tests/install-packages "${packages[@]}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/slotpatch-reproducible-XXXXXX")
