@@ -12,7 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Not diffoscope: apt would bring the hundreds of tools it recommends.
+# Not diffoscope: apt would bring the 63 packages of tools it recommends
+# (ffmpeg, ghostscript, ...) and what they need.
 packages=(git cmake g++ make dpkg-dev rpm g++-mingw-w64-x86-64-posix)
 bash tests/install-packages "${packages[@]}"
 
