@@ -2,13 +2,13 @@
 # The packages are the same bytes from every build of one commit: two fresh
 # clones of HEAD, in two directories of different names, built one after
 # the other (the first with old file times, the second under umask 077),
-# each making the Linux
-# packages and the Windows .zip as `cpack --preset default` and
-# `cpack --preset windows` do, with SOURCE_DATE_EPOCH left for the build to
-# find (the last commit's time). Every package and SHA256SUMS of the one is
-# compared with the other's by cmp; a difference fails, with diffoscope's
-# first lines where it is installed. Installs the Debian packages it needs
-# when they are missing. Called from .ci/run; runs on its own too.
+# each making the Linux packages and the Windows .zip as
+# `cpack --preset default` and `cpack --preset windows` do, with
+# SOURCE_DATE_EPOCH left for the build to find (the last commit's time).
+# Every package and SHA256SUMS of the one is compared with the other's by
+# cmp; a difference fails, with diffoscope's first lines where it is
+# installed. Installs the Debian packages it needs when they are missing.
+# Called from .ci/run; runs on its own too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -80,10 +80,12 @@ files=(
     "build/windows/slotpatch-$version-windows-x86_64.zip"
     build/windows/SHA256SUMS
 )
+# Each directory's SHA256SUMS holds what is there.
+for directory in build/default build/windows; do
+    (cd "$first/$directory" && sha256sum --check --quiet --strict SHA256SUMS)
+done
 different=0
 for file in "${files[@]}"; do
-    # Each directory's SHA256SUMS holds what is there.
-    (cd "$first/$(dirname "$file")" && sha256sum --check --quiet --strict SHA256SUMS)
     if cmp "$first/$file" "$second/$file"; then
         echo "same bytes: $file"
     else
