@@ -11,3 +11,13 @@ function(slotpatch_warnings target)
                                              -Wsign-conversion)
   endif()
 endfunction()
+
+# The paths the compiler writes into the objects (debug information,
+# __FILE__) begin with "." instead of the source or the build directory, so
+# that the same source gives the same binary wherever it is built, its ELF
+# build ID (a hash of the linked file) included. The build directory comes
+# last and so wins for a build inside the source.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+                      "-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
+endif()

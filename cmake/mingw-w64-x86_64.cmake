@@ -10,7 +10,12 @@ set(CMAKE_C_COMPILER ${SLOTPATCH_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${SLOTPATCH_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${SLOTPATCH_MINGW_PREFIX}-windres)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# No link time in the PE header (TimeDateStamp 0), so that the same source
+# gives the same programs from every build; Windows reads the field for
+# nothing a program here needs. strip, as cpack runs it for the .zip (and
+# `cmake --install --strip`), writes the field again: SOURCE_DATE_EPOCH,
+# which cpack has (PackageFiles.cmake), or else the time it runs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp")
 
 # Libraries and headers come from the MinGW sysroot only; programs run on
 # the build host.

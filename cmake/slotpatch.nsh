@@ -11,6 +11,16 @@
 ;                                  "$INSTDIR\bin\app.exe"
 ;   !insertmacro SLOTPATCH_END
 ;
+;
+; Signatures: the install fails, as for any other failed file, where a
+; patch changes what Windows says of a file's Authenticode signature
+; (WinVerifyTrust, asked through slotpatch --verify-signature on the copy
+; before and after its patch): a signed program keeps a verifying
+; signature only where its slot lies in the signature (slot.h's
+; SLOTPATCH_SIGNED_SLOT). Where the vendor signs the installed file again
+; later, !insertmacro SLOTPATCH_SIGNATURE_UNCHECKED before its
+; SLOTPATCH_FILE or SLOTPATCH_LIBRARY leaves that one file unchecked.
+;
 ; and in the uninstall section, once per file, for what a killed install
 ; may have left:
 ;
@@ -96,6 +106,9 @@ Var /GLOBAL slotpatch_ansi_size
 Var /GLOBAL slotpatch_holds
 Var /GLOBAL slotpatch_form
 Var /GLOBAL slotpatch_attributes
+Var /GLOBAL slotpatch_signature
+Var /GLOBAL slotpatch_verdict
+Var /GLOBAL slotpatch_unchecked
 !endif
 !macroend
 
@@ -551,10 +564,55 @@ Var /GLOBAL slotpatch_attributes
   !insertmacro _SLOTPATCH_FREE $slotpatch_ansi
 !macroend
 
+; Leaves the signature of the next file given to SLOTPATCH_FILE or
+; SLOTPATCH_LIBRARY unchecked: for a file the vendor signs again after the
+; install.
+!macro SLOTPATCH_SIGNATURE_UNCHECKED
+  !insertmacro _SLOTPATCH_VARS
+  StrCpy $slotpatch_unchecked "unchecked"
+!macroend
+
+; What Windows says of the signature of FILE, in $slotpatch_verdict: the
+; code slotpatch --verify-signature prints first on its line (0x and 8 hex
+; digits: 0x00000000 where it verifies, 0x800B0100 where there is none).
+; $slotpatch_failure where it could not be asked. Runs in $PLUGINSDIR.
+!macro _SLOTPATCH_VERDICT FILE WHEN
+  StrCpy $slotpatch_verdict ""
+  !insertmacro _SLOTPATCH_COMMAND
+  !insertmacro _SLOTPATCH_ARGUMENT "--verify-signature=" "${FILE}"
+  !insertmacro _SLOTPATCH_RUN
+  ${If} $slotpatch_status == "error"
+    StrCpy $slotpatch_failure "slotpatch could not be started to check the signature of $slotpatch_file ${WHEN} (Windows error $slotpatch_error), which is left as it was"
+  ${ElseIf} $slotpatch_status == 0
+  ${OrIf} $slotpatch_status == 1
+    !insertmacro _SLOTPATCH_OPEN_READ $slotpatch_handle "${_SLOTPATCH_OUTPUT}"
+    ${IfNot} ${Errors}
+      ClearErrors
+      FileRead $slotpatch_handle $slotpatch_line
+      ${IfNot} ${Errors}
+        StrCpy $slotpatch_verdict $slotpatch_line 10
+        StrCpy $slotpatch_at $slotpatch_verdict 2
+        ${If} $slotpatch_at != "0x"
+          StrCpy $slotpatch_verdict ""
+        ${EndIf}
+      ${EndIf}
+      FileClose $slotpatch_handle
+    ${EndIf}
+  ${EndIf}
+  ${If} $slotpatch_failure == ""
+  ${AndIf} $slotpatch_verdict == ""
+    ; slotpatch's own line follows, from its file.
+    StrCpy $slotpatch_failure "slotpatch --verify-signature gave no verdict on $slotpatch_file ${WHEN} (exit status $slotpatch_status), which is left as it was: "
+    StrCpy $slotpatch_failure_details "${_SLOTPATCH_ERRORS}"
+  ${EndIf}
+!macroend
+
 ; Patches a copy of DIR\NAME with DEFS, in the code page HOST runs in;
 ; nothing once an earlier file failed.
 !macro _SLOTPATCH_PATCH DIR NAME DEFS HOST
   !insertmacro _SLOTPATCH_VARS
+  StrCpy $slotpatch_signature $slotpatch_unchecked
+  StrCpy $slotpatch_unchecked ""
   ${If} $slotpatch_failure == ""
     StrCpy $slotpatch_file "${DIR}\${NAME}"
     StrCpy $slotpatch_name "${NAME}"
@@ -596,6 +654,15 @@ Var /GLOBAL slotpatch_attributes
     ${EndIf}
   ${EndIf}
   ${If} $slotpatch_failure == ""
+  ${AndIf} $slotpatch_signature != "unchecked"
+    ; What Windows says of the signature before the patch, on the copy.
+    StrCpy $slotpatch_outdir $OUTDIR
+    SetOutPath $PLUGINSDIR
+    !insertmacro _SLOTPATCH_VERDICT "$slotpatch_work\$slotpatch_name.patch" "before its patch"
+    StrCpy $slotpatch_signature $slotpatch_verdict
+    SetOutPath $slotpatch_outdir
+  ${EndIf}
+  ${If} $slotpatch_failure == ""
     ; Wine's nsExec and CreateProcess fail on a long current directory,
     ; which the installer's own is while $OUTDIR is long.
     StrCpy $slotpatch_outdir $OUTDIR
@@ -613,6 +680,14 @@ Var /GLOBAL slotpatch_attributes
         StrCpy $slotpatch_failure "slotpatch found no patch slot in $slotpatch_file, which would read the path it was built with; it is left as it was"
       ${Else}
         !insertmacro _SLOTPATCH_CHECK_SLOTS "${DEFS}"
+        ${If} $slotpatch_failure == ""
+        ${AndIf} $slotpatch_signature != "unchecked"
+          !insertmacro _SLOTPATCH_VERDICT "$slotpatch_work\$slotpatch_name.patch" "after its patch"
+          ${If} $slotpatch_failure == ""
+          ${AndIf} $slotpatch_verdict != $slotpatch_signature
+            StrCpy $slotpatch_failure "the patch changes what Windows says of the signature of $slotpatch_file ($slotpatch_signature before, $slotpatch_verdict after): its slot lies in the signed part of the file, not in its signature; it is left as it was"
+          ${EndIf}
+        ${EndIf}
         ${If} $slotpatch_failure == ""
           DetailPrint "Patched a copy of $slotpatch_file with ${DEFS}"
         ${EndIf}

@@ -1,7 +1,8 @@
 # Part of slotpatch's CMake package (slotpatchConfig.cmake includes it).
 #
 #   slotpatch_patch_in_nsis_installer(<target> DEFS_PATH <path> [DESTINATION <dir>]
-#                                     [HOST <program> [HOST_DESTINATION <dir>]])
+#                                     [HOST <program> [HOST_DESTINATION <dir>]]
+#                                     [SIGNATURE_UNCHECKED])
 #       before include(CPack), in the directory that includes it, once per
 #       target: the NSIS installer cpack makes (NSIS, NSIS64) patches the
 #       installed file with <path>, in NSIS syntax, in the directory the user
@@ -20,7 +21,10 @@
 #       installed files; a failure aborts the install with slotpatch's line
 #       (in $TEMP\slotpatch-install.log for a silent install), and so does
 #       a copy whose slots, read back with slotpatch --list, do not all
-#       hold the path. The installer
+#       hold the path, and so does a patch that changes what Windows says of
+#       the file's Authenticode signature (a signed program whose slot is
+#       not SLOTPATCH_SIGNED_SLOT), unless SIGNATURE_UNCHECKED is given (for
+#       a file signed again after the install). The installer
 #       carries slotpatch.exe in $PLUGINSDIR: SLOTPATCH_WINDOWS_EXECUTABLE
 #       when set, else this package's tool when it was built for Windows.
 #       Makes the installer 64-bit and Unicode (CPACK_NSIS_DEFINES), and
@@ -94,7 +98,8 @@ function(_slotpatch_nsis_dir where option destination out)
 endfunction()
 
 function(slotpatch_patch_in_nsis_installer target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DEFS_PATH;DESTINATION;HOST;HOST_DESTINATION" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "SIGNATURE_UNCHECKED"
+                        "DEFS_PATH;DESTINATION;HOST;HOST_DESTINATION" "")
   set(where "slotpatch_patch_in_nsis_installer(${target})")
   if(CPack_CMake_INCLUDED)
     message(FATAL_ERROR "${where}: must come before include(CPack)")
@@ -171,6 +176,10 @@ function(slotpatch_patch_in_nsis_installer target)
   endif()
   if(type STREQUAL "EXECUTABLE")
     set_property(GLOBAL APPEND PROPERTY _SLOTPATCH_NSIS_PROGRAMS "${target}")
+  endif()
+  if(arg_SIGNATURE_UNCHECKED)
+    set(line "!insertmacro SLOTPATCH_SIGNATURE_UNCHECKED
+${line}")
   endif()
   set_property(GLOBAL APPEND PROPERTY _SLOTPATCH_NSIS_FILES "${line}")
   set_property(GLOBAL APPEND PROPERTY _SLOTPATCH_NSIS_UNINSTALL_FILES

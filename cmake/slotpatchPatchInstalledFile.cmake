@@ -4,7 +4,8 @@
 #   slotpatch_patch_installed_file(TARGET <target> FILE_NAME <name>
 #                                  DESTINATION <dir> DEFS_PATH <path>
 #                                  [RELATIVE] CONFIGURED_PREFIX <prefix>
-#                                  TOOL <slotpatch> [CODESIGN])
+#                                  TOOL <slotpatch> [CODESIGN]
+#                                  [SIGNATURE_UNCHECKED])
 #
 # RELATIVE: <path> is relative, and is taken under the prefix this install
 # uses (see _slotpatch_install_prefix below); else it is written as given,
@@ -24,11 +25,20 @@
 # patching it again with the same path gives the same bytes, since a patch
 # writes only the path and its NUL, at the same places.
 #
+# A Windows file's Authenticode signature must fare the same before and
+# after the patch (unless SIGNATURE_UNCHECKED): where the slot lies in the
+# signed part of the file, the patch breaks the signature, and the install
+# fails. The verdict comes from WinVerifyTrust (slotpatch --verify-signature)
+# where the install runs on Windows, else from osslsigncode verify for a
+# file that carries a signature.
+#
 # Every failure leaves the installed file as it was and removes the private
 # directory before it stops the install.
 
+include("${CMAKE_CURRENT_LIST_DIR}/slotpatchSignatureSlot.cmake")
+
 function(slotpatch_patch_installed_file)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "CODESIGN;RELATIVE"
+  cmake_parse_arguments(PARSE_ARGV 0 arg "CODESIGN;RELATIVE;SIGNATURE_UNCHECKED"
                         "TARGET;FILE_NAME;DESTINATION;DEFS_PATH;CONFIGURED_PREFIX;TOOL" "")
   set(where "slotpatch_patch_on_install(${arg_TARGET})")
   set(name "${arg_FILE_NAME}")
@@ -50,6 +60,10 @@ function(slotpatch_patch_installed_file)
     message(FATAL_ERROR "${where}: cannot copy ${file} into ${work}: ${status}")
   endif()
 
+  if(NOT arg_SIGNATURE_UNCHECKED)
+    _slotpatch_signature_of("${where}" "${tool}" "${work}" "${file}" "${copy}" signature)
+  endif()
+
   execute_process(COMMAND "${tool}" "${name}" "${defs}"
                   WORKING_DIRECTORY "${work}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE error)
@@ -65,6 +79,17 @@ function(slotpatch_patch_installed_file)
   endif()
 
   _slotpatch_read_back("${where}" "${tool}" "${work}" "${name}" "${file}" "${defs}")
+  if(NOT arg_SIGNATURE_UNCHECKED)
+    _slotpatch_signature_of("${where}" "${tool}" "${work}" "${file}" "${copy}" after)
+    if(NOT after STREQUAL signature)
+      file(REMOVE_RECURSE "${work}")
+      message(FATAL_ERROR "${where}: the patch changes the verdict on the signature of ${file} "
+                          "(${signature} before, ${after} after): its slot lies in the signed "
+                          "part of the file, not in its signature (SLOTPATCH_SIGNED_SLOT); "
+                          "the file is left as it was. SIGNATURE_UNCHECKED leaves it unchecked, "
+                          "for a file signed again after the install")
+    endif()
+  endif()
   if(arg_CODESIGN)
     _slotpatch_sign_again("${work}" "${copy}" "${file}")
   endif()
@@ -184,11 +209,8 @@ function(_slotpatch_command_failed work what status error)
   message(FATAL_ERROR "${what} (${status}), which is left as it was: ${error}")
 endfunction()
 
-# What the patched copy's slots hold, read back with --list (slotpatch 1.3.0
-# and later; an older tool, as a cross build's host may have, is asked its
-# version first and checks nothing). Stops the install unless every slot
-# listed holds `defs`.
-function(_slotpatch_read_back where tool work name file defs)
+# The version of `tool`, in `out`; stops the install where it gives none.
+function(_slotpatch_tool_version where tool work file out)
   execute_process(COMMAND "${tool}" --version OUTPUT_VARIABLE version
                   RESULT_VARIABLE status ERROR_QUIET)
   string(REGEX MATCH "^slotpatch ([0-9]+\\.[0-9]+\\.[0-9]+)" version "${version}")
@@ -198,6 +220,55 @@ function(_slotpatch_read_back where tool work name file defs)
     message(FATAL_ERROR "${where}: ${tool} --version gave no version "
                         "(${status}); ${file} is left as it was")
   endif()
+  set(${out} "${version}" PARENT_SCOPE)
+endfunction()
+
+# What is said of the signature of `copy`, in `out`: on a Windows host,
+# WinVerifyTrust's code (slotpatch --verify-signature, 1.3.0 and later;
+# "unasked" for an older tool); elsewhere "unsigned" for a file without a
+# certificate table, else osslsigncode's verdict, which stops the install
+# where osslsigncode is missing.
+function(_slotpatch_signature_of where tool work file copy out)
+  if(CMAKE_HOST_WIN32)
+    _slotpatch_tool_version("${where}" "${tool}" "${work}" "${file}" version)
+    if(version VERSION_LESS 1.3.0)
+      set(${out} "unasked" PARENT_SCOPE)
+      return()
+    endif()
+    execute_process(COMMAND "${tool}" "--verify-signature=${copy}" RESULT_VARIABLE status
+                    OUTPUT_VARIABLE output ERROR_VARIABLE error)
+    if(NOT output MATCHES "^(0x[0-9A-F]+) ")
+      _slotpatch_command_failed("${work}" "slotpatch --verify-signature gave no verdict on ${file}"
+                                "${status}" "${error}")
+    endif()
+    set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+    return()
+  endif()
+  _slotpatch_certificate_table("${copy}" offset size)
+  if(offset STREQUAL "")
+    set(${out} "unsigned" PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT SLOTPATCH_OSSLSIGNCODE)
+    find_program(SLOTPATCH_OSSLSIGNCODE osslsigncode)
+  endif()
+  if(NOT SLOTPATCH_OSSLSIGNCODE)
+    file(REMOVE_RECURSE "${work}")
+    message(FATAL_ERROR "${where}: ${file} is signed, and osslsigncode, which checks that the "
+                        "patch keeps its signature where the install does not run on Windows, "
+                        "was not found: install it, or set SLOTPATCH_OSSLSIGNCODE; the file is "
+                        "left as it was")
+  endif()
+  _slotpatch_signature_verdict("${SLOTPATCH_OSSLSIGNCODE}" "${copy}" verdict)
+  set(${out} "${verdict}" PARENT_SCOPE)
+endfunction()
+
+# What the patched copy's slots hold, read back with --list (slotpatch 1.3.0
+# and later; an older tool, as a cross build's host may have, is asked its
+# version first and checks nothing). Stops the install unless every slot
+# listed holds `defs`.
+function(_slotpatch_read_back where tool work name file defs)
+  _slotpatch_tool_version("${where}" "${tool}" "${work}" "${file}" version)
   if(version VERSION_LESS 1.3.0)
     message(STATUS "slotpatch ${version} cannot list slots (1.3.0 and later can): "
                    "the patch of ${file} is not read back")

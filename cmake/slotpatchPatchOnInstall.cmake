@@ -2,7 +2,7 @@
 #
 #   slotpatch_patch_on_install(<target> DEFS_PATH <path>
 #                              [DESTINATION <dir>] [COMPONENT <component>]
-#                              [NO_CODESIGN])
+#                              [NO_CODESIGN] [SIGNATURE_UNCHECKED])
 #       after install(TARGETS <target> ...): `cmake --install` runs slotpatch
 #       on the installed file, so that its patch slots hold <path>. A
 #       relative <path> (share/app/defs) is taken under the prefix the
@@ -23,7 +23,13 @@
 #       all hold <path> (an older slotpatch cannot list them: then the patch
 #       is not read back). For an Apple target the patched file is
 #       signed again, ad hoc, unless NO_CODESIGN is given: patching breaks
-#       its signature, and macOS on arm64 runs no unsigned program.
+#       its signature, and macOS on arm64 runs no unsigned program. A
+#       Windows file's Authenticode signature must be judged the same after
+#       the patch as before (WinVerifyTrust on Windows, osslsigncode verify
+#       elsewhere), which holds for a slot in the signature
+#       (SLOTPATCH_SIGNED_SLOT) and not for a plain one in a signed file;
+#       SIGNATURE_UNCHECKED leaves that unchecked, for a file that is
+#       signed again after the install.
 #
 # In a cross build the tool of this package may not run on the build host;
 # slotpatch_patch_on_install then runs the host's slotpatch instead (the slot
@@ -34,7 +40,8 @@
 # slotpatchPatchInstalledFile.cmake beside this file.
 
 function(slotpatch_patch_on_install target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_CODESIGN" "DEFS_PATH;DESTINATION;COMPONENT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_CODESIGN;SIGNATURE_UNCHECKED"
+                        "DEFS_PATH;DESTINATION;COMPONENT" "")
   set(where "slotpatch_patch_on_install(${target})")
   _slotpatch_check_arguments()
   # They reach the install script as bracket arguments, which end at the
@@ -55,6 +62,9 @@ function(slotpatch_patch_on_install target)
   endif()
   if(relative)
     list(APPEND flags RELATIVE)
+  endif()
+  if(arg_SIGNATURE_UNCHECKED)
+    list(APPEND flags SIGNATURE_UNCHECKED)
   endif()
   list(JOIN flags " " flags)
   # Every value goes as a bracket argument, which CMake takes word for word:

@@ -1,13 +1,16 @@
 // slotpatch [--host=HOST] TARGET DEFS_PATH: the command line, help and
-// version; the run itself is src/run.cpp.
+// version, and --verify-signature; the run itself is src/run.cpp.
 #include "listing.h"
 #include "platform/console.h"
 #include "platform/interrupts.h"
 #include "platform/names.h"
+#include "platform/signature.h"
 #include "platform/slot_text.h"
 #include "report.h"
 #include "run.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,6 +61,12 @@ which one line on standard error explains; )" +
   --host=HOST    first, where quorimCommandName is a DLL: HOST is the
                  program that loads it, in whose code page the DLL reads
                  its path (Windows; elsewhere it changes nothing)
+  --verify-signature=FILE
+                 reads FILE only, and prints Windows' verdict on its
+                 Authenticode signature (WinVerifyTrust, no revocation
+                 check): its code, as 0x and 8 hex digits, the file and what
+                 the code means; exit status 0 where the signature
+                 verifies (Windows only; elsewhere osslsigncode verify)
   --help, -h     this text
   --version, -V  the version
 
@@ -81,6 +90,49 @@ bool option_value(const std::string& arg, std::string_view name, std::string& va
     return true;
 }
 
+// What a verdict of WinVerifyTrust means, for the line that gives it.
+std::string_view verdict_text(std::uint32_t verdict) {
+    switch (verdict) {
+    case 0:
+        return "the signature verifies";
+    case 0x800B0100:
+        return "no signature";
+    case 0x800B0003:
+        return "not a file of a kind Windows signs";
+    case 0x80096010:
+        return "the signature does not match the file (changed since it was signed)";
+    case 0x800B0109:
+        return "the signature's chain ends in a root that is not trusted";
+    case 0x800B0101:
+        return "the signing certificate has expired or is not yet valid";
+    default:
+        return "the signature does not verify";
+    }
+}
+
+// slotpatch --verify-signature=FILE: one line on standard output with the
+// verdict's code, so that an installer can compare two verdicts; status 0
+// only where the signature verifies.
+int verify_signature(const std::string& file) {
+    std::uint32_t verdict = 0;
+    if (!platform::signature_verdict(file, verdict)) {
+        if (errno == ENOSYS) {
+            report(file, "--verify-signature asks Windows (WinVerifyTrust), and this is not "
+                         "Windows; osslsigncode verify answers here");
+        } else {
+            report_error(file);
+        }
+        return FAILURE;
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(verdict));
+    if (print_text(std::string(code) + " " + file + ": " + std::string(verdict_text(verdict)) +
+                   "\n") != EXIT_SUCCESS) {
+        return FAILURE;
+    }
+    return verdict == 0 ? EXIT_SUCCESS : FAILURE;
+}
+
 // The tool, from its arguments as the platform carries names.
 int run_tool(const std::vector<std::string>& args) {
     platform::prepare_process();
@@ -94,6 +146,10 @@ int run_tool(const std::vector<std::string>& args) {
     std::string list_target;
     if (args.size() == 2 && option_value(args[1], "--list=", list_target)) {
         return list_slots(list_target);
+    }
+    std::string signed_file;
+    if (args.size() == 2 && option_value(args[1], "--verify-signature=", signed_file)) {
+        return verify_signature(signed_file);
     }
     // --host=HOST only before TARGET and DEFS_PATH, with both: three
     // arguments without it are a usage error, so the option gives no other

@@ -175,6 +175,7 @@ for file in bin/slotpatch include/slotpatch/slot.h lib/cmake/slotpatch/slotpatch
     lib/cmake/slotpatch/slotpatchConfigVersion.cmake lib/cmake/slotpatch/slotpatchCheckArguments.cmake \
     lib/cmake/slotpatch/slotpatchPatchOnInstall.cmake lib/cmake/slotpatch/slotpatchPatchInstalledFile.cmake \
     lib/cmake/slotpatch/slotpatchCPackPrefix.cmake lib/cmake/slotpatch/slotpatchNsisInstaller.cmake \
+    lib/cmake/slotpatch/slotpatchSignatureSlot.cmake \
     lib/cmake/slotpatch/slotpatch.nsh \
     share/pkgconfig/slotpatch.pc; do
     [[ -f $prefix/$file ]] || fail "$file was not installed"

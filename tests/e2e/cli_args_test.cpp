@@ -62,6 +62,14 @@ TEST_P(CliOption, AnswersAloneAndTouchesNothing) {
 const std::string USAGE_LINE = "usage : " + slotpatch_exe() + " quorimCommandName DefsfileFullPath";
 const std::string VERSION_LINE = line("slotpatch " SLOTPATCH_VERSION);
 
+// --verify-signature on a missing file: no verdict.
+#ifdef _WIN32
+const std::string MISSING_SIGNED = "missing.exe: No such file or directory";
+#else
+const std::string MISSING_SIGNED = "missing.exe: --verify-signature asks Windows (WinVerifyTrust), "
+                                   "and this is not Windows; osslsigncode verify answers here";
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Options, CliOption,
     ::testing::Values(
@@ -85,8 +93,30 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase {"UnknownOptionBeforeTwo", {"--hots=t.exe", "t.exe", DEFS}, "", USAGE_LINE},
         OptionCase {"HostTwice", {"--host=t.exe", "--host=t.exe", "t.exe", DEFS}, "", USAGE_LINE},
         OptionCase {"HostEmpty", {"--host=", "t.exe", DEFS}, "", USAGE_LINE},
-        OptionCase {"HostWithThreeMore", {"--host=t.exe", "t.exe", DEFS, "extra"}, "", USAGE_LINE}),
+        OptionCase {"HostWithThreeMore", {"--host=t.exe", "t.exe", DEFS, "extra"}, "", USAGE_LINE},
+        OptionCase {"VerifySignatureEmpty", {"--verify-signature="}, "", USAGE_LINE},
+        OptionCase {
+            "VerifySignatureMissing", {"--verify-signature=missing.exe"}, "", MISSING_SIGNED}),
     CaseName {});
+
+// --verify-signature=FILE reads FILE only, and gives Windows' verdict on its
+// signature (signed files: tests/signed/check.sh); elsewhere it says that
+// it asks Windows.
+TEST_F(CliUsage, VerifySignatureGivesTheVerdictAndTouchesNothing) {
+    write_bytes(dir / "t.exe", with_slots(100, {10}));
+    const Snapshot before = snapshot(dir.path());
+    const RunResult run = slotpatch({"--verify-signature=t.exe"});
+    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_EQ(run.status, 1);
+#ifdef _WIN32
+    EXPECT_EQ(run.out, line("0x800B0003 t.exe: not a file of a kind Windows signs"));
+    EXPECT_EQ(run.err, "");
+#else
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, line("t.exe: --verify-signature asks Windows (WinVerifyTrust), and this is "
+                            "not Windows; osslsigncode verify answers here"));
+#endif
+}
 
 #ifndef _WIN32
 // On POSIX systems --host changes nothing, whatever it names: the run is

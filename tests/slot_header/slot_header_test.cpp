@@ -81,6 +81,8 @@ const Program SAMPLE {{SLOTPATCH_SOURCE_DIR "/examples/sample_target.cpp"},
 const Program TWO_SLOTS {{HERE + "/two_slots_defs.c", HERE + "/two_slots_main.c"},
                          {"/usr/share/tiny/first.defs", "/tiny/second"},
                          "/opt/rebuilt/defs"};
+// SLOTPATCH_SIGNED_SLOT, a plain slot here (the signed one: tests/signed).
+const Program SIGNED {{HERE + "/signed_slot.c"}, {"/usr/share/signed/defs"}, "/opt/signed/defs"};
 
 std::string output_of(const std::vector<std::string>& paths) {
     std::string text;
@@ -184,7 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
         Build {"TwoSlotsGxxCxx11O2Lto", &GXX, C_AS_CXX11, O2_LTO, &TWO_SLOTS},
         Build {"TwoSlotsGxxCxx11O3LtoWholeProgram", &GXX, C_AS_CXX11, O3_WHOLE, &TWO_SLOTS},
         Build {"TwoSlotsClangxxCxx11O2Lto", &CLANGXX, C_AS_CXX11, O2_LTO, &TWO_SLOTS},
-        Build {"TwoSlotsGccC99O0", &GCC, C99, {"-O0"}, &TWO_SLOTS}),
+        Build {"TwoSlotsGccC99O0", &GCC, C99, {"-O0"}, &TWO_SLOTS},
+        Build {"SignedSlotGccC99O2Lto", &GCC, C99, O2_LTO, &SIGNED},
+        Build {"SignedSlotGxxCxx11O3LtoWholeProgram", &GXX, C_AS_CXX11, O3_WHOLE, &SIGNED}),
     CaseName {});
 
 TEST(SlotHeader, BuiltSampleHoldsTheKeywordOnce) {
