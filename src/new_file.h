@@ -23,14 +23,15 @@ public:
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
 
-    // Creates `name`, which must not exist. @returns false after reporting
-    // (the name when something stands there, else `target`).
-    bool create(const std::string& name, const std::string& target);
+    // Creates `name`, which must not exist. false after the line
+    // (naming the name when something stands there, else `target`).
+    [[nodiscard]] bool create(const std::string& name, const std::string& target);
 
     // Creates the record `name` (which must not exist) holding `contents`,
     // its `made` filled in here; its sync waits for make_ready, by when it
-    // costs little. @returns false after reporting, as create.
-    bool record(const std::string& name, RunRecord contents, const std::string& target);
+    // costs little. false after the line, as create.
+    [[nodiscard]] bool record(const std::string& name, RunRecord contents,
+                              const std::string& target);
 
     platform::File& file() {
         return file_;
@@ -39,23 +40,23 @@ public:
     // After the last write: syncs the original, which becomes the backup;
     // gives the new file what it carries (take_over); syncs and closes the
     // new file, whatever happened, so that it can be deleted everywhere.
-    // @returns false after reporting the first failure.
-    bool finish(const Target& original);
+    // false after the line of the first failure.
+    [[nodiscard]] bool finish(const Target& original);
 
     // Syncs and closes the record, then renames the closed, finished file
-    // to `ready`. @returns false after reporting `target`.
-    bool make_ready(const std::string& ready, const std::string& target);
+    // to `ready`. false after the line, naming `target`.
+    [[nodiscard]] bool make_ready(const std::string& ready, const std::string& target);
 
     // Switches names by `plan`, with interrupts held: once begun it is done
     // whole. A failure is reported with what the names then hold; where the
     // ready name must stay for the next run, it is kept, and the record too.
-    bool commit(const platform::SwitchPlan& plan);
+    [[nodiscard]] bool commit(const platform::SwitchPlan& plan);
 
 private:
     // Gives the written file what the file read carries: its extended
     // attributes, owner, group and mode, ACL and file capability, each in
     // its turn (platform/attributes.h). After the last write, before the
-    // sync. @returns false after reporting the target, with the attribute it
+    // sync. false after the line, naming the target and the attribute it
     // could not keep: the run must not go on without it.
     bool take_over(const Target& original);
 

@@ -1,5 +1,11 @@
 // The tool's lines on standard error: one line a failure, naming the file
 // that caused it.
+//
+// The convention above platform/ (whose own is platform/outcomes.h): a
+// function that returns false, or FAILURE, has written the one line of its
+// failure here already, and its caller writes none. The headers say "false
+// after the line", and name the file the line names where it is not the
+// obvious one.
 #ifndef SLOTPATCH_REPORT_H
 #define SLOTPATCH_REPORT_H
 

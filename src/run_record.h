@@ -23,6 +23,6 @@ std::string record_text(const RunRecord& record);
 
 // Reads a record back. @returns false for anything but a whole record as
 // record_text writes it: one cut short by a kill or a power loss included.
-bool parse_record(std::string_view text, RunRecord& record);
+[[nodiscard]] bool parse_record(std::string_view text, RunRecord& record);
 
 #endif

@@ -88,7 +88,7 @@ bool same_run(const RunNames& names, const RunRecord& says, Scene& scene) {
     return true;
 }
 
-// Looks at every name the rule decides on. false after reporting.
+// Looks at every name the rule decides on. false after the line.
 bool look_at_scene(const RunNames& names, Scene& scene) {
     for (const WorkNameRow& row : WORK_NAMES) {
         if (row.name != WorkName::record && !look(names[row.name], scene.seen[row.name])) {

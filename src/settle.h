@@ -9,7 +9,7 @@
 
 // Settles what a killed run left. Without the lock (`locked` false) it
 // touches nothing, since a name may be a live run's, and refuses where any
-// stands. @returns false after the line that says why.
-bool settle_leftovers(const RunNames& names, bool locked);
+// stands. false after the line.
+[[nodiscard]] bool settle_leftovers(const RunNames& names, bool locked);
 
 #endif

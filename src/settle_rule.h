@@ -67,6 +67,6 @@ struct Verdict {
     WorkName culprit = WorkName::record; // the name the refusal names
 };
 
-Verdict decide(const Scene& scene);
+[[nodiscard]] Verdict decide(const Scene& scene);
 
 #endif
