@@ -12,6 +12,12 @@
 ;   !insertmacro SLOTPATCH_END
 ;
 ;
+; DEFS is the path the slots get, its variables expanded. A relative one
+; ("share\app\defs", or with '/') lies under the directory the user chose,
+; as the files do: $INSTDIR\share\app\defs. An absolute one stays as given: with a drive letter (C:\...), UNC (\\server\share\...), or rooted
+; (\share\app\defs, which each program reads on the drive of its current
+; directory, not necessarily the one it was installed on).
+;
 ; Signatures: the install fails, as for any other failed file, where a
 ; patch changes what Windows says of a file's Authenticode signature
 ; (WinVerifyTrust, asked through slotpatch --verify-signature on the copy
@@ -109,6 +115,7 @@ Var /GLOBAL slotpatch_attributes
 Var /GLOBAL slotpatch_signature
 Var /GLOBAL slotpatch_verdict
 Var /GLOBAL slotpatch_unchecked
+Var /GLOBAL slotpatch_defs
 !endif
 !macroend
 
@@ -607,6 +614,47 @@ Var /GLOBAL slotpatch_unchecked
   ${EndIf}
 !macroend
 
+; DEFS as the slot gets it, in $slotpatch_defs: a relative path lies under
+; the directory the user chose, as the files do ($INSTDIR\ before it, '\'
+; for each '/'); an absolute one stays as given: one with a drive letter
+; (C:\..., and C:... too, which Windows takes from that drive's current
+; directory), and one that starts with '\' or '/', a UNC path (\\server\...)
+; or a rooted one (\share\defs), which the program reads on the drive of its
+; current directory. $slotpatch_failure where the path under $INSTDIR would
+; not fit an NSIS string.
+!macro _SLOTPATCH_DEFS DEFS
+  StrCpy $slotpatch_defs "${DEFS}"
+  StrCpy $slotpatch_at $slotpatch_defs 1
+  StrCpy $slotpatch_line $slotpatch_defs 1 1
+  ${If} $slotpatch_defs != ""
+  ${AndIf} $slotpatch_at != "\"
+  ${AndIf} $slotpatch_at != "/"
+  ${AndIf} $slotpatch_line != ":"
+    StrLen $slotpatch_try "$INSTDIR\$slotpatch_defs"
+    StrLen $slotpatch_count $INSTDIR
+    StrLen $slotpatch_at $slotpatch_defs
+    IntOp $slotpatch_count $slotpatch_count + $slotpatch_at
+    IntOp $slotpatch_count $slotpatch_count + 1
+    ${If} $slotpatch_try != $slotpatch_count
+      StrCpy $slotpatch_failure "the path $slotpatch_defs, under the install directory, is too long for the installer to patch $slotpatch_file with it ($slotpatch_count characters; an NSIS string holds ${NSIS_MAX_STRLEN} with its end)"
+    ${Else}
+      StrCpy $slotpatch_line ""
+      StrCpy $slotpatch_try 0
+      ${Do}
+        StrCpy $slotpatch_at $slotpatch_defs 1 $slotpatch_try
+        ${If} $slotpatch_at == ""
+          ${ExitDo}
+        ${ElseIf} $slotpatch_at == "/"
+          StrCpy $slotpatch_at "\"
+        ${EndIf}
+        StrCpy $slotpatch_line "$slotpatch_line$slotpatch_at"
+        IntOp $slotpatch_try $slotpatch_try + 1
+      ${Loop}
+      StrCpy $slotpatch_defs "$INSTDIR\$slotpatch_line"
+    ${EndIf}
+  ${EndIf}
+!macroend
+
 ; Patches a copy of DIR\NAME with DEFS, in the code page HOST runs in;
 ; nothing once an earlier file failed.
 !macro _SLOTPATCH_PATCH DIR NAME DEFS HOST
@@ -623,6 +671,9 @@ Var /GLOBAL slotpatch_unchecked
     ${If} $slotpatch_at > 880
       StrCpy $slotpatch_failure "the install directory is too long to patch ${NAME} in it: $slotpatch_work\${NAME}.installed would be $slotpatch_at characters, and the installer holds 880"
     ${EndIf}
+  ${EndIf}
+  ${If} $slotpatch_failure == ""
+    !insertmacro _SLOTPATCH_DEFS "${DEFS}"
   ${EndIf}
   ${If} $slotpatch_failure == ""
     ClearErrors
@@ -670,7 +721,7 @@ Var /GLOBAL slotpatch_unchecked
     !insertmacro _SLOTPATCH_COMMAND
     !insertmacro _SLOTPATCH_ARGUMENT "--host=" "${HOST}"
     !insertmacro _SLOTPATCH_ARGUMENT "" "$slotpatch_work\$slotpatch_name.patch"
-    !insertmacro _SLOTPATCH_ARGUMENT "" "${DEFS}"
+    !insertmacro _SLOTPATCH_ARGUMENT "" $slotpatch_defs
     !insertmacro _SLOTPATCH_RUN
     ${If} $slotpatch_status == 0
       !insertmacro _SLOTPATCH_COUNT_SLOTS
@@ -679,7 +730,7 @@ Var /GLOBAL slotpatch_unchecked
       ${ElseIf} $slotpatch_count == 0
         StrCpy $slotpatch_failure "slotpatch found no patch slot in $slotpatch_file, which would read the path it was built with; it is left as it was"
       ${Else}
-        !insertmacro _SLOTPATCH_CHECK_SLOTS "${DEFS}"
+        !insertmacro _SLOTPATCH_CHECK_SLOTS $slotpatch_defs
         ${If} $slotpatch_failure == ""
         ${AndIf} $slotpatch_signature != "unchecked"
           !insertmacro _SLOTPATCH_VERDICT "$slotpatch_work\$slotpatch_name.patch" "after its patch"
@@ -689,7 +740,7 @@ Var /GLOBAL slotpatch_unchecked
           ${EndIf}
         ${EndIf}
         ${If} $slotpatch_failure == ""
-          DetailPrint "Patched a copy of $slotpatch_file with ${DEFS}"
+          DetailPrint "Patched a copy of $slotpatch_file with $slotpatch_defs"
         ${EndIf}
       ${EndIf}
     ${ElseIf} $slotpatch_status == "error"

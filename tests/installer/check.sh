@@ -27,6 +27,8 @@
 #   - a program with 81 slots, the last too small, fails with slotpatch's
 #     whole line in the log; a program without a slot fails the install;
 #   - a DLL is patched in the code page of its UTF-8 host;
+#   - a relative DEFS_PATH (one with '/') lies under the directory chosen;
+#     a rooted one, a UNC one and one on another drive stay as given;
 #   - every slot is read back after its patch: 80 slots, and a listing
 #     line longer than an NSIS string, install; a slotpatch.exe whose patch
 #     leaves another path (the stand-in, stand_in.cpp: in every slot, also
@@ -86,17 +88,18 @@ cmake --install "$build_dir" --prefix "$work/slotpatch-win" >"$work/slotpatch-in
 # "abc" holds three plain programs with room for a long directory's path,
 # "many" one with 81 slots.
 # "fit" holds one with 80 slots, "wide" a UTF-8 one with room for a long
-# path. "wrong" is "both", and "last" is "fit", carrying a stand-in for
+# path; "paths" four plain ones, each given another kind of DEFS_PATH.
+# "wrong" is "both", and "last" is "fit", carrying a stand-in for
 # slotpatch.exe whose patch leaves slots holding another path than the one
 # it is given (stand_in.cpp).
 declare -A programs=([utf8]="utf8" [plain]="plain" [both]="utf8;plain" [verbatim]="utf8;plain"
     [abc]="a;b;c" [many]="many" [fit]="fit" [wide]="wide" [dll]="host;lib" [wrong]="utf8;plain"
-    [last]="fit" [none]="none")
+    [last]="fit" [none]="none" [paths]="slash;rooted;unc;drive")
 stand_in=$work/stand-in/slotpatch.exe
 mkdir -p "$work/stand-in"
 x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -Wall -Werror -municode -static -o "$stand_in" "$here/stand_in.cpp" ||
     fail "the stand-in for slotpatch.exe does not build"
-for kind in utf8 plain both verbatim abc many fit wide dll wrong last none; do
+for kind in utf8 plain both verbatim abc many fit wide dll wrong last none paths; do
     start=$(now)
     verbatim=OFF
     [[ $kind == verbatim ]] && verbatim=ON
@@ -385,6 +388,32 @@ check wrong "$foreign" "$wrong_slot"
 SLOT_TEST_STAND_IN=last
 check last 'C:\Last' "$wrong_slot"
 unset SLOT_TEST_REAL_SLOTPATCH SLOT_TEST_STAND_IN
+
+step "setup-paths.exe: a relative DEFS_PATH under the directory chosen, an absolute one as given"
+# What slotpatch --list shows of the installed program's slot: its path,
+# '\' as "\\".
+listed() { # UNIX_FILE
+    "$wine" "$work/slotpatch-win/bin/slotpatch.exe" "--list=$("$winepath" -w "$1" 2>/dev/null)" \
+        2>"$work/wine-errors" </dev/null | tr -d '\r' | cut -d ' ' -f 3- ||
+        fail "slotpatch --list on $1 failed: $(cat "$work/wine-errors")"
+}
+dir='C:\Program Files\Paths'
+unix=$(unix_name "$dir")
+read -r -a words <<<"/D=$dir"
+install "$work/setup-paths.exe" "$unix" "${words[@]}"
+((status == 0)) || fail "setup-paths.exe exited with status $status: $(iconv -f UTF-16 -t UTF-8 "$log")"
+declare -A wanted_paths=([slash]="$dir\share\slash\defs" [rooted]='\share\rooted\defs'
+    [unc]='\\server\share\unc\defs' [drive]='D:\share\drive\defs')
+for program in slash rooted unc drive; do
+    shown=$(listed "$unix/bin/slot-test-$program.exe")
+    [[ $shown == "${wanted_paths[$program]//\\/\\\\}" ]] ||
+        fail "slot-test-$program.exe holds '$shown', wanted ${wanted_paths[$program]}"
+    echo "   slot-test-$program.exe: $shown"
+done
+read -r -a words <<<"_?=$dir"
+"$wine" "$unix/Uninstall.exe" /S "${words[@]}" >"$work/uninstall.out" 2>&1 </dev/null ||
+    fail "the uninstaller in $dir exited with status $?"
+rm -rf "$unix"
 
 step "setup-none.exe: a program without a slot"
 unix=$(unix_name 'C:\None')
