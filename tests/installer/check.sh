@@ -27,10 +27,12 @@
 #   - a program with 81 slots, the last too small, fails with slotpatch's
 #     whole line in the log; a program without a slot fails the install;
 #   - a DLL is patched in the code page of its UTF-8 host;
+#   - a program whose manifest names ja-JP is patched in code page 932, and
+#     read back so; a path outside 932 fails its install;
 #   - a relative DEFS_PATH (one with '/') lies under the directory chosen;
 #     a rooted one, a UNC one and one on another drive stay as given;
-#   - every slot is read back after its patch: 80 slots, and a listing
-#     line longer than an NSIS string, install; a slotpatch.exe whose patch
+#   - every slot is read back after its patch: 80 slots, and a path of 90
+#     letters outside code page 1252, install; a slotpatch.exe whose patch
 #     leaves another path (the stand-in, stand_in.cpp: in every slot, also
 #     one that differs only in a letter outside code page 1252; in the last
 #     of 80) fails the install with a line naming the program and the
@@ -88,18 +90,19 @@ cmake --install "$build_dir" --prefix "$work/slotpatch-win" >"$work/slotpatch-in
 # "abc" holds three plain programs with room for a long directory's path,
 # "many" one with 81 slots.
 # "fit" holds one with 80 slots, "wide" a UTF-8 one with room for a long
-# path; "paths" four plain ones, each given another kind of DEFS_PATH.
+# path; "paths" four plain ones, each given another kind of DEFS_PATH;
+# "japanese" one whose manifest names the locale ja-JP.
 # "wrong" is "both", and "last" is "fit", carrying a stand-in for
 # slotpatch.exe whose patch leaves slots holding another path than the one
 # it is given (stand_in.cpp).
 declare -A programs=([utf8]="utf8" [plain]="plain" [both]="utf8;plain" [verbatim]="utf8;plain"
     [abc]="a;b;c" [many]="many" [fit]="fit" [wide]="wide" [dll]="host;lib" [wrong]="utf8;plain"
-    [last]="fit" [none]="none" [paths]="slash;rooted;unc;drive")
+    [last]="fit" [none]="none" [paths]="slash;rooted;unc;drive" [japanese]="japanese")
 stand_in=$work/stand-in/slotpatch.exe
 mkdir -p "$work/stand-in"
 x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -Wall -Werror -municode -static -o "$stand_in" "$here/stand_in.cpp" ||
     fail "the stand-in for slotpatch.exe does not build"
-for kind in utf8 plain both verbatim abc many fit wide dll wrong last none paths; do
+for kind in utf8 plain both verbatim abc many fit wide dll wrong last none paths japanese; do
     start=$(now)
     verbatim=OFF
     [[ $kind == verbatim ]] && verbatim=ON
@@ -127,10 +130,13 @@ log=$(unix_name "$temp\\slotpatch-install.log")
 [[ -n $log ]] || fail "no Unix name for $temp"
 
 # What a program prints for PATH (UTF-8 here), in the code page it reads
-# it in: UTF-8 for the programs with the manifest, 1252 for the others.
+# it in: UTF-8 for the programs with the UTF-8 manifest, 932 for the one
+# with ja-JP, 1252 for the others.
 encoded() { # PROGRAM PATH
     if [[ $1 == utf8 || $1 == wide ]]; then
         printf '%s\r\n' "$2"
+    elif [[ $1 == japanese ]]; then
+        printf '%s\r\n' "$2" | iconv -f UTF-8 -t CP932
     else
         printf '%s\r\n' "$2" | iconv -f UTF-8 -t CP1252
     fi
@@ -370,9 +376,17 @@ read -r -a words <<<"_?=$foreign"
     fail "the uninstaller in $foreign exited with status $?"
 rm -rf "$unix"
 
-step "every slot read back: 80 slots, and a line of slotpatch --list longer than an NSIS string"
+step "setup-japanese.exe: a program whose manifest names ja-JP reads its path in code page 932"
+# Windows 11 (the Wine prefix is set to it) takes the locale's code page,
+# not the system's ANSI one (1252): the read-back must take it too. "表"
+# is 0x95 0x5C in it, its second byte a '\'.
+check japanese "$fits" patched
+check japanese 'C:\Program Files\表ポ' patched
+check japanese "$foreign" 'C:\Program Files\???? ?\share\defs: character outside code page 932, which the target'"'"'s manifest makes the code page it reads its path in'
+
+step "every slot read back: 80 slots, and a path of letters outside the ANSI code page"
 check fit 'C:\Fit' patched
-# 90 letters that code page 1252 lacks: --list shows each as 12 characters.
+# 90 letters that code page 1252 lacks, which --list --utf-8 shows.
 check wide "C:\\$(printf '表%.0s' {1..90})" patched
 
 step "setup-wrong.exe and setup-last.exe: a slotpatch.exe whose patch leaves another path"
