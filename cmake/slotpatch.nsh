@@ -39,7 +39,8 @@
 ; All or nothing: SLOTPATCH_FILE patches a copy of the file in a directory of
 ; its own beside it (NAME.slotpatch), where slotpatch keeps its backup too,
 ; and reads the copy back: every slot slotpatch --list finds in it must hold
-; DEFS, byte for byte, or the file fails.
+; DEFS as the program reads it, in the code page slotpatch decided for the
+; patch, or the file fails.
 ; When every copy was patched, SLOTPATCH_END sets each installed file aside
 ; in its directory and puts the patched copy under its name; where a file
 ; cannot be set aside (another program holds it open for longer than about
@@ -487,7 +488,7 @@ Var /GLOBAL slotpatch_defs
 ; must show DEFS, escaped as --list escapes it, then end. $slotpatch_failure
 ; says which slot does not. Runs in $PLUGINSDIR.
 ;
-; --list came with slotpatch 1.3.0, its --host and --utf-8 with 1.4.0; the
+; --list came with slotpatch 1.3.0, its --host= and --utf-8 after it; the
 ; tool is the one this installer carries, chosen when it was made
 ; (SLOTPATCH_BEGIN), so its version is not asked: an older one fails the
 ; listing as a wrong usage, and the install with its line, nothing patched.

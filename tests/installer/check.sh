@@ -28,7 +28,7 @@
 #     whole line in the log; a program without a slot fails the install;
 #   - a DLL is patched in the code page of its UTF-8 host;
 #   - a program whose manifest names ja-JP is patched in code page 932, and
-#     read back so; a path outside 932 fails its install;
+#     read back so; a path outside 932 (but in 1252) fails its install;
 #   - a relative DEFS_PATH (one with '/') lies under the directory chosen;
 #     a rooted one, a UNC one and one on another drive stay as given;
 #   - every slot is read back after its patch: 80 slots, and a path of 90
@@ -382,7 +382,9 @@ step "setup-japanese.exe: a program whose manifest names ja-JP reads its path in
 # is 0x95 0x5C in it, its second byte a '\'.
 check japanese "$fits" patched
 check japanese 'C:\Program Files\表ポ' patched
-check japanese "$foreign" 'C:\Program Files\???? ?\share\defs: character outside code page 932, which the target'"'"'s manifest makes the code page it reads its path in'
+# Code page 932 holds Cyrillic letters, but no 'é' (which 1252 has).
+check japanese "$foreign" patched
+check japanese 'C:\Program Files\Café' 'C:\Program Files\Café\share\defs: character outside code page 932, which the target'"'"'s manifest makes the code page it reads its path in'
 
 step "every slot read back: 80 slots, and a path of letters outside the ANSI code page"
 check fit 'C:\Fit' patched
