@@ -15,8 +15,13 @@ std::FILE* notice_stream();
 
 // Writes `text` to standard output or error so that names read as typed.
 // Windows: WriteConsoleW on a console; else the ANSI code page with '?', or
-// UTF-8 where the console's is. @returns false with errno.
+// UTF-8 where the console's is or write_text_in_utf8 asked for it.
+// @returns false with errno.
 bool put_text(std::FILE* stream, const std::string& text);
+
+// From now on, put_text writes UTF-8 to a file or a pipe too (--utf-8, for
+// a program that reads it so). POSIX: the text is written as it is anyway.
+void write_text_in_utf8();
 
 // The bytes the target program reads from its slot for DEFS_PATH. POSIX:
 // the argument. Windows: the argument in the code page the target runs in,
@@ -31,15 +36,16 @@ bool slot_path_bytes(const std::string& target, const std::string& host,
                      std::string& reason);
 
 // How the target reads the bytes of its slots beyond ASCII: POSIX as
-// UTF-8; Windows in the target's code page, decided as for slot_path_bytes
-// (without a host), where a character standard output cannot carry (a file
-// or a pipe in a code page without it) counts as one that cannot be shown.
+// UTF-8; Windows in the target's code page, decided as for slot_path_bytes,
+// where a character standard output cannot carry (a file or a pipe in a
+// code page without it) counts as one that cannot be shown.
 class SlotText {
 public:
-    // Takes the code page `target` reads its slots in. @returns false with
-    // `reason`, about `target`, where it cannot be had (Windows: the system
-    // refuses the target's manifest).
-    bool read_for(const std::string& target, std::string& reason);
+    // Takes the code page `target` reads its slots in, loaded by `host`
+    // where not empty. @returns false with `culprit` (`target` or `host`)
+    // and `reason` where it cannot be had (Windows: as slot_path_bytes).
+    bool read_for(const std::string& target, const std::string& host, std::string& culprit,
+                  std::string& reason);
 
     // The size of the character that starts at bytes[at], a byte of 0x80 or
     // more, with `shown` its UTF-8 for put_text; 0 where those bytes make no

@@ -13,6 +13,8 @@ bool put_text(std::FILE* stream, const std::string& text) {
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }
 
+void write_text_in_utf8() {}
+
 // A host changes nothing: the system has no code page of a program's own.
 bool slot_path_bytes(const std::string&, const std::string&, const std::string& argument,
                      std::string& bytes, std::string& culprit, std::string& reason) {
@@ -22,7 +24,7 @@ bool slot_path_bytes(const std::string&, const std::string&, const std::string& 
     return true;
 }
 
-bool SlotText::read_for(const std::string&, std::string&) {
+bool SlotText::read_for(const std::string&, const std::string&, std::string&, std::string&) {
     return true;
 }
 

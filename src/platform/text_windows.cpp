@@ -31,6 +31,25 @@ std::FILE* notice_stream() {
     return stdout;
 }
 
+namespace {
+
+bool utf8_asked = false;
+
+// The code page text goes out in to a file or a pipe: the one in which the
+// program that started us decodes it (an installer's nsExec, cmd's for /f,
+// PowerShell 5): the ANSI code page, or UTF-8 where the console's output
+// code page is (chcp 65001) or --utf-8 asked for it. Without a console the
+// console's is 0: the ANSI code page.
+UINT redirected_code_page() {
+    return utf8_asked || GetConsoleOutputCP() == CP_UTF8 ? CP_UTF8 : GetACP();
+}
+
+} // namespace
+
+void write_text_in_utf8() {
+    utf8_asked = true;
+}
+
 bool put_text(std::FILE* stream, const std::string& text) {
     std::wstring wide;
     wide_of(text, wide, true);
@@ -39,11 +58,7 @@ bool put_text(std::FILE* stream, const std::string& text) {
         fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
     DWORD mode = 0;
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !GetConsoleMode(handle, &mode)) {
-        // A file or a pipe: in the code page the program that started us
-        // decodes it in (an installer's nsExec, cmd's for /f, PowerShell 5):
-        // the ANSI code page, or UTF-8 where the console's output code page
-        // is (chcp 65001). Without a console that is 0: the ANSI code page.
-        const UINT code_page = GetConsoleOutputCP() == CP_UTF8 ? CP_UTF8 : GetACP();
+        const UINT code_page = redirected_code_page();
         std::string bytes;
         if (code_page == CP_UTF8) {
             bytes = narrow_of(wide.data(), wide.size(), true);
@@ -224,16 +239,16 @@ bool slot_path_bytes(const std::string& target, const std::string& host,
     return true;
 }
 
-bool SlotText::read_for(const std::string& target, std::string& reason) {
-    std::string culprit;
-    if (!target_code_page(target, "", code_page_, culprit, reason)) {
+bool SlotText::read_for(const std::string& target, const std::string& host, std::string& culprit,
+                        std::string& reason) {
+    if (!target_code_page(target, host, code_page_, culprit, reason)) {
         return false;
     }
     // As put_text writes to standard output: a console takes any character.
     const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
-        output_code_page_ = GetConsoleOutputCP() == CP_UTF8 ? CP_UTF8 : GetACP();
+        output_code_page_ = redirected_code_page();
     }
     return true;
 }
