@@ -52,11 +52,13 @@ inline constexpr std::uint64_t LEAST_FOR_COPY_AHEAD = 16 * 1024 * 1024;
 
 // How the chunked scan goes: `scan_threads` 0 takes one per usable
 // processor, up to MOST_SCAN_THREADS; inputs from `copy_ahead_from` bytes
-// on are copied beside the scan where the system copies.
+// on are copied beside the scan where the system copies; `batch_size` 0
+// leaves the batches to the scan (chunk_scan.h).
 struct PassPlan {
     unsigned scan_threads = 0;
     std::size_t chunk_size = ChunkPlan {}.chunk_size;
     std::uint64_t copy_ahead_from = LEAST_FOR_COPY_AHEAD;
+    std::uint64_t batch_size = 0;
 };
 
 // A file as the input of a chunked scan: read by offset, its data found
