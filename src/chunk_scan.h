@@ -74,7 +74,7 @@ inline constexpr std::uint64_t LEAST_FOR_THREADS = 8 * 1024 * 1024;
 
 struct ChunkPlan {
     unsigned threads = 1;                   // at most; 1: the calling thread alone
-    std::size_t chunk_size = 256 * 1024;    // bytes each read's keywords start in
+    std::size_t chunk_size = 128 * 1024;    // bytes each read's keywords start in
     SearchPath search = SearchPath::vector; // plain: tests of the other path
     std::uint64_t batch_size = 0;           // bytes per batch; 0: the scan chooses
     std::size_t most_findings = 1024;       // keywords a batch lists before it waits

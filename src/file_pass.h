@@ -41,9 +41,10 @@
 inline constexpr std::size_t WINDOW_SIZE = 512 * 1024;
 inline constexpr std::size_t WINDOW_COUNT = 4;
 
-// The most threads the scan of a shared file takes: 4 to 8 measured best
-// (bench/README.md).
-inline constexpr unsigned MOST_SCAN_THREADS = 8;
+// The most threads the scan of a shared file takes: with batches, every
+// core up to 15 still paid on a 15-core machine (bench/README.md); the cap
+// keeps the buffers, one per thread, within the memory a run may take.
+inline constexpr unsigned MOST_SCAN_THREADS = 16;
 
 // Inputs smaller than this stream even where the system copies: the copy
 // beside the scan gains nothing that shows beside the syncs there
