@@ -33,11 +33,15 @@ struct Candidate {
 // One batch's findings on their way to the calling thread, in one place of
 // the ring of batches in flight. Its thread fills it while it is empty; the
 // calling thread takes it once it is partial or complete, and empties it.
+// A batch the calling thread scans itself (`own`) goes on from `resume`
+// once its list is taken.
 struct Batch {
     enum class State { empty, partial, complete };
     std::vector<Candidate> candidates; // in file order
-    std::uint64_t end = NONE;          // where the input ended early, if it did
-    int error_number = 0;              // a read failed: its errno
+    std::uint64_t resume = 0;
+    bool own = false;
+    std::uint64_t end = NONE; // where the input ended early, if it did
+    int error_number = 0;     // a read failed: its errno
     bool failed = false;
     State state = State::empty;
     // Threads waiting on `emptied`: the one filling it, for its list to be
@@ -102,7 +106,7 @@ std::uint64_t batch_size_for(const ChunkPlan& plan, std::uint64_t size) {
         return plan.batch_size;
     }
     if (plan.threads <= 1 || size < LEAST_FOR_THREADS) {
-        return std::max<std::uint64_t>(size, 1);
+        return std::max<std::uint64_t>(size, 1); // one batch: the calling thread alone
     }
     const std::uint64_t share = size / (std::uint64_t {plan.threads} * BATCHES_PER_THREAD) + 1;
     const std::uint64_t chunk = std::max<std::size_t>(plan.chunk_size, 1);
@@ -117,9 +121,9 @@ public:
           chunk_size_(std::max<std::size_t>(plan.chunk_size, 1)),
           batch_size_(batch_size_for(plan, size)), overlap_(chunk_overlap(path.size())),
           batches_((size + batch_size_ - 1) / batch_size_),
-          wanted_threads_(plan.threads > 1 ? plan.threads : 0), search_(plan.search),
+          wanted_threads_(plan.threads > 1 ? plan.threads - 1 : 0), search_(plan.search),
           most_findings_(std::max<std::size_t>(plan.most_findings, 1)),
-          ring_(std::max<std::size_t>(2, 2 * std::size_t {wanted_threads_})) {}
+          ring_(BATCHES_PER_THREAD * (std::size_t {wanted_threads_} + 1)) {}
     ChunkScan(const ChunkScan&) = delete;
     ChunkScan& operator=(const ChunkScan&) = delete;
     ~ChunkScan() {
@@ -135,8 +139,11 @@ private:
     void work(Reading reading);
     bool wait_for_place(std::uint64_t index, Batch& batch);
     bool hand_over(std::uint64_t index, Batch& batch, bool complete);
-    bool scan_alone(std::uint64_t index, Reading& reading, Batch& batch);
+    bool help();
+    void scan_own(std::uint64_t index, std::uint64_t from, Batch& batch);
+    bool take_own(std::uint64_t index, Batch& batch);
     bool take_in_turn(std::uint64_t index, Batch& batch);
+    void empty(std::uint64_t index, Batch& batch, bool complete);
     std::uint64_t fill(std::uint64_t from, std::uint64_t stop, Reading& reading,
                        Batch& batch) const;
     bool read_chunk(std::uint64_t start, std::size_t wanted, Reading& reading, Batch& batch,
@@ -168,13 +175,14 @@ private:
     mutable KnownData known_; // the latest look of any thread
 
     std::vector<Batch> ring_;
-    std::vector<Buffer> buffers_;
+    std::vector<Buffer> buffers_; // the threads' and the caller's (the first)
+    Reading own_ {};              // the calling thread's
     std::vector<std::thread> threads_;
     std::atomic<std::uint64_t> next_ {0}; // the next batch a thread takes
     std::mutex mutex_;
     std::condition_variable filled_; // the calling thread waits here
     std::uint64_t awaited_ = NONE;   // the batch it waits for
-    std::uint64_t taken_ = 0;        // batches taken in order by the caller
+    std::uint64_t taken_ = 0;        // batches taken in order by the caller (who alone sets it)
     bool stopped_ = false;
     std::atomic<bool> stopping_ {false}; // stopped_, for threads between chunks
 
@@ -395,52 +403,83 @@ void ChunkScan::work(Reading reading) {
     }
 }
 
+// Empties batch `index`'s place after the calling thread took a part of
+// it, for its own thread to go on, or, once `complete`, for the batch that
+// gets the place next.
+void ChunkScan::empty(std::uint64_t index, Batch& batch, bool complete) {
+    batch.candidates.clear();
+    batch.end = NONE;
+    const std::lock_guard lock(mutex_);
+    batch.state = Batch::State::empty;
+    if (complete) {
+        batch.own = false;
+        taken_ = index + 1;
+    }
+    if (batch.waiting > 0) {
+        batch.emptied.notify_all();
+    }
+}
+
+// Lists batch `index`'s keywords from `from` on, on the calling thread.
+void ChunkScan::scan_own(std::uint64_t index, std::uint64_t from, Batch& batch) {
+    const std::uint64_t stop = batch_stop(index);
+    batch.resume = fill(from, stop, own_, batch);
+    batch.own = true;
+    batch.state = batch.resume >= stop ? Batch::State::complete : Batch::State::partial;
+}
+
+// Rather than wait, the calling thread scans the next batch no thread has
+// taken, where its place is free; false where there is none.
+bool ChunkScan::help() {
+    std::uint64_t index = next_.load(std::memory_order_relaxed);
+    do {
+        if (index >= batches_ || index >= taken_ + ring_.size()) {
+            return false;
+        }
+    } while (!next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed));
+    scan_own(index, batch_start(index), ring_[index % ring_.size()]);
+    return true;
+}
+
+// The calling thread takes a batch it scans itself: what it listed, then
+// the rest a part at a time.
+bool ChunkScan::take_own(std::uint64_t index, Batch& batch) {
+    for (;;) {
+        const bool go_on = take(batch);
+        const bool complete = batch.state == Batch::State::complete;
+        empty(index, batch, complete);
+        if (!go_on || complete) {
+            return go_on;
+        }
+        scan_own(index, batch.resume, batch);
+    }
+}
+
 // The calling thread takes batch `index`'s parts in turn, as its thread
-// hands them over, and empties its place for the next one; false when the
-// scan ends there.
+// hands them over; while it has none to take, it scans batches itself.
+// false when the scan ends there.
 bool ChunkScan::take_in_turn(std::uint64_t index, Batch& batch) {
     for (;;) {
         {
             std::unique_lock lock(mutex_);
+            if (batch.own) {
+                lock.unlock();
+                return take_own(index, batch);
+            }
             if (batch.state == Batch::State::empty) {
+                lock.unlock();
+                if (help()) {
+                    continue;
+                }
+                lock.lock();
                 awaited_ = index;
                 filled_.wait(lock, [&] { return batch.state != Batch::State::empty; });
             }
         }
         const bool go_on = take(batch);
         const bool complete = batch.state == Batch::State::complete;
-        batch.candidates.clear();
-        batch.end = NONE;
-        {
-            const std::lock_guard lock(mutex_);
-            batch.state = Batch::State::empty;
-            if (complete) {
-                taken_ = index + 1;
-            }
-            // Its own thread, waiting for the list to be taken, or the
-            // thread of the batch that gets the place next.
-            if (batch.waiting > 0) {
-                batch.emptied.notify_all();
-            }
-        }
+        empty(index, batch, complete);
         if (!go_on || complete) {
-            return go_on;
-        }
-    }
-}
-
-// The calling thread scans batch `index` itself, a part at a time.
-bool ChunkScan::scan_alone(std::uint64_t index, Reading& reading, Batch& batch) {
-    const std::uint64_t stop = batch_stop(index);
-    std::uint64_t at = batch_start(index);
-    for (;;) {
-        at = fill(at, stop, reading, batch);
-        batch.state = at >= stop ? Batch::State::complete : Batch::State::partial;
-        const bool go_on = take(batch);
-        batch.candidates.clear();
-        batch.end = NONE;
-        if (!go_on || at >= stop) {
-            batch.state = Batch::State::empty;
             return go_on;
         }
     }
@@ -448,7 +487,7 @@ bool ChunkScan::scan_alone(std::uint64_t index, Reading& reading, Batch& batch) 
 
 void ChunkScan::start_threads() {
     const auto count = static_cast<unsigned>(
-        std::min<std::uint64_t>(wanted_threads_, batches_ > 1 ? batches_ : 0));
+        std::min<std::uint64_t>(wanted_threads_, batches_ - 1)); // the caller scans one too
     if (count == 0) {
         return;
     }
@@ -457,7 +496,7 @@ void ChunkScan::start_threads() {
             buffers_.push_back(make_buffer(chunk_size_ + overlap_));
             try {
                 threads_.emplace_back(
-                    [this, reading = Reading {buffers_.back().get(), known_}] { work(reading); });
+                    [this, reading = Reading {buffers_.back().get(), {}}] { work(reading); });
             } catch (const std::system_error&) {
                 buffers_.pop_back();
                 break; // the threads that started do the work
@@ -488,12 +527,11 @@ ChunkScanResult ChunkScan::run() {
         outcome_.end = batches_ == 0 ? 0 : size_;
         return outcome_;
     }
+    buffers_.push_back(make_buffer(chunk_size_ + overlap_));
+    own_ = {buffers_.back().get(), known_};
     start_threads();
-    Buffer own = threads_.empty() ? make_buffer(chunk_size_ + overlap_) : nullptr;
-    Reading reading {own.get(), known_};
     for (std::uint64_t index = 0; index < batches_; ++index) {
-        Batch& batch = ring_[index % ring_.size()];
-        if (!(own ? scan_alone(index, reading, batch) : take_in_turn(index, batch))) {
+        if (!take_in_turn(index, ring_[index % ring_.size()])) {
             break;
         }
     }
