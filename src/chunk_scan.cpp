@@ -18,10 +18,9 @@ constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
 
 // Where the scan chooses the batch size: about this many batches per
 // thread, so that a thread held up (another program on its processor)
-// leaves its share to the others, and none smaller than LEAST_BATCH, so
-// that hand-overs stay few (bench/README.md).
+// leaves its share to the others while hand-overs stay few. Also the ring's
+// places per thread: every batch may be in flight at once.
 constexpr std::uint64_t BATCHES_PER_THREAD = 4;
-constexpr std::uint64_t LEAST_BATCH = 2 * 1024 * 1024;
 
 // A keyword, and where an end mark starts among the bytes the path would
 // replace if it is a slot (NONE: nowhere).
@@ -101,16 +100,22 @@ struct Reading {
     KnownData known;
 };
 
-std::uint64_t batch_size_for(const ChunkPlan& plan, std::uint64_t size) {
+// The threads that pay for `size` bytes, the caller's included.
+unsigned threads_for(const ChunkPlan& plan, std::uint64_t size) {
+    const std::uint64_t paying = plan.batch_size != 0 ? plan.threads : size / LEAST_PER_THREAD;
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(paying, 1, std::max(plan.threads, 1U)));
+}
+
+std::uint64_t batch_size_for(const ChunkPlan& plan, std::uint64_t size, unsigned threads) {
     if (plan.batch_size != 0) {
         return plan.batch_size;
     }
-    if (plan.threads <= 1 || size < LEAST_FOR_THREADS) {
-        return std::max<std::uint64_t>(size, 1); // one batch: the calling thread alone
+    if (threads == 1) {
+        return std::max<std::uint64_t>(size, 1); // one batch
     }
-    const std::uint64_t share = size / (std::uint64_t {plan.threads} * BATCHES_PER_THREAD) + 1;
+    const std::uint64_t share = size / (std::uint64_t {threads} * BATCHES_PER_THREAD) + 1;
     const std::uint64_t chunk = std::max<std::size_t>(plan.chunk_size, 1);
-    return (std::max(share, LEAST_BATCH) + chunk - 1) / chunk * chunk;
+    return (share + chunk - 1) / chunk * chunk;
 }
 
 class ChunkScan {
@@ -119,10 +124,10 @@ public:
               const ChunkPlan& plan)
         : source_(source), size_(size), path_(path), sink_(sink),
           chunk_size_(std::max<std::size_t>(plan.chunk_size, 1)),
-          batch_size_(batch_size_for(plan, size)), overlap_(chunk_overlap(path.size())),
-          batches_((size + batch_size_ - 1) / batch_size_),
-          wanted_threads_(plan.threads > 1 ? plan.threads - 1 : 0), search_(plan.search),
-          most_findings_(std::max<std::size_t>(plan.most_findings, 1)),
+          wanted_threads_(threads_for(plan, size) - 1),
+          batch_size_(batch_size_for(plan, size, wanted_threads_ + 1)),
+          overlap_(chunk_overlap(path.size())), batches_((size + batch_size_ - 1) / batch_size_),
+          search_(plan.search), most_findings_(std::max<std::size_t>(plan.most_findings, 1)),
           ring_(BATCHES_PER_THREAD * (std::size_t {wanted_threads_} + 1)) {}
     ChunkScan(const ChunkScan&) = delete;
     ChunkScan& operator=(const ChunkScan&) = delete;
@@ -164,10 +169,10 @@ private:
     std::string_view path_;
     ChunkSink& sink_;
     std::size_t chunk_size_;
+    unsigned wanted_threads_; // besides the caller
     std::uint64_t batch_size_;
     std::size_t overlap_;
     std::uint64_t batches_;
-    unsigned wanted_threads_;
     SearchPath search_;
     std::size_t most_findings_;
     bool sparse_ = true; // holes may lie in the input: ask where its data is

@@ -67,13 +67,14 @@ public:
     virtual bool path_at(std::uint64_t offset) = 0;
 };
 
-// Inputs smaller than this are scanned by the calling thread alone where
-// the batch size is left to the scan: below it, starting and waking threads
-// costs more than they save (bench/README.md).
-inline constexpr std::uint64_t LEAST_FOR_THREADS = 8 * 1024 * 1024;
+// Where the batch size is left to the scan, it takes no more threads than
+// give each this many bytes: below it, starting a thread costs more than it
+// saves (bench/README.md). Inputs smaller than twice this are scanned by
+// the calling thread alone.
+inline constexpr std::uint64_t LEAST_PER_THREAD = 4 * 1024 * 1024;
 
 struct ChunkPlan {
-    unsigned threads = 1;                   // at most; 1: the calling thread alone
+    unsigned threads = 1;                   // at most, the caller's own; 1: the caller alone
     std::size_t chunk_size = 128 * 1024;    // bytes each read's keywords start in
     SearchPath search = SearchPath::vector; // plain: tests of the other path
     std::uint64_t batch_size = 0;           // bytes per batch; 0: the scan chooses

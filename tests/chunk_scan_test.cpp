@@ -146,7 +146,7 @@ TEST(ChunkScan, BatchesFullOfSlotsHandOverTheirListsInTurn) {
 TEST(ChunkScan, ThreadsOnlyFromTheSizeWhereTheyPay) {
     const std::string small = std::string(1000, 'a') + marked_slot(PATH.size() + 1);
     EXPECT_EQ(scan_memory_in_chunks(small, PATH, {8}).scan.threads_used, 0U);
-    std::string large(LEAST_FOR_THREADS, 'a');
+    std::string large(2 * LEAST_PER_THREAD, 'a');
     for (const std::size_t at : {std::size_t {5}, large.size() / 3, large.size() - 100}) {
         large.replace(at, KEY_FIELD_SIZE, KEYWORD + "SLOT");
     }
