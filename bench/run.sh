@@ -2,16 +2,10 @@
 # bench/run.sh SLOTPATCH MAKE_INPUT MINIMAL WORK_DIR [--runs N] [--pairs N] [--rows LIST]
 #
 # Whole runs of slotpatch next to what they are measured against, on the
-# file systems of the table. LIST is any of xfs, btrfs, curve, btrfscurve,
-# nearmiss, dense, tmpfs, ext4, small (all by default):
+# file systems of the table. LIST is any of xfs, btrfs, nearmiss, dense,
+# tmpfs, ext4, small, curve (all by default):
 #   xfs, btrfs  1 GiB with 4 slots, against a read pass (dd to /dev/null),
 #               both in one hyperfine run (medians);
-#   curve       the XFS case with both pinned (taskset) to 1, 2, 4, 8 and
-#               every usable CPU, quiet, then beside one busy loop per CPU
-#               (started and stopped here), the read pass and the patch
-#               timed in turn in the same rounds (medians), the peak memory
-#               of each; then `strace -f -c` of one quiet run, unpinned: its
-#               futex calls; btrfscurve: the same on btrfs;
 #   nearmiss    on XFS, 1 GiB of "-*-Patch-*X" and a NUL repeated, and of 'P'
 #               x 8 then NUL x 8 repeated, against the read pass;
 #   dense       on XFS, 1 GiB of random bytes with a slot every 272 bytes
@@ -20,7 +14,14 @@
 #               sync OUT`), timed as pairs in turn (a fresh copy, cat, a fresh
 #               copy, the patch), the median of the pairs' ratios;
 #   small       1 MiB on ext4 against MINIMAL, the least a run must do with
-#               the same syncs and renames, as pairs in turn.
+#               the same syncs and renames, as pairs in turn;
+#   curve       the XFS and btrfs cases with the read pass and the patch
+#               pinned (taskset) to 1, 2, 4, 8 and every usable CPU, quiet,
+#               then beside one busy loop per CPU (started and stopped
+#               here), the two timed in turn in the same rounds (medians),
+#               the peak memory of each; then `strace -f -c` of one quiet,
+#               unpinned run on each: its futex calls. Last, so that the
+#               busy loops' load falls on no other row.
 # XFS (-m reflink=1), btrfs and ext4 are loop images in WORK_DIR (the
 # machine's disk, direct I/O), made here as root and mounted in a mount
 # namespace of the bench's own, so that nothing outlives it; tmpfs is
@@ -39,7 +40,7 @@ slotpatch=$(realpath "$1") make_input=$(realpath "$2") minimal=$(realpath "$3") 
 shift 4
 runs=15
 pairs=15
-rows=xfs,btrfs,curve,btrfscurve,nearmiss,dense,tmpfs,ext4,small
+rows=xfs,btrfs,nearmiss,dense,tmpfs,ext4,small,curve
 while (($# > 0)); do
     case "$1" in
     --runs) runs=$2; shift 2 ;;
@@ -196,37 +197,47 @@ for part in sys.stdin.read().strip().split(","):
 print(",".join(map(str, cpus[:int(sys.argv[1])])))' "$1"
 }
 
-# The curve on FS: the XFS or btrfs case pinned to 1, 2, 4, 8 and every
-# CPU, quiet and busy; then the futex calls of one quiet run.
-curve() { # fs
-    local fs=$1 dir count all n cpus state read_ms sp_ms mem
-    dir=$(loop_fs "$fs")
-    [[ -n "$dir" ]] || { echo "${fs} curve skipped" | tee -a "$table"; return; }
+# The curve: the XFS and btrfs cases pinned to 1, 2, 4, 8 and every CPU,
+# quiet on both, then busy on both (so that no quiet figure follows the busy
+# loops' load); then the futex calls of one quiet run on each.
+curve() {
+    local fs dir count all n cpus state read_ms sp_ms mem dirs=() counts=()
     command -v taskset >/dev/null || { echo "curve skipped: needs taskset" | tee -a "$table"; return; }
-    count=$(prepare "$dir" random 1024 4)
+    for fs in xfs btrfs; do
+        dir=$(loop_fs "$fs")
+        [[ -n "$dir" ]] || { echo "$fs curve skipped" | tee -a "$table"; continue; }
+        dirs+=("$fs:$dir")
+        counts+=("$(prepare "$dir" random 1024 4)")
+    done
     all=$(nproc)
     for state in quiet busy; do
         [[ $state == busy ]] && start_busy
-        for n in 1 2 4 8 "$all"; do
-            ((n <= all)) || continue
-            [[ $n == 8 && $all == 8 ]] && continue # the same as every CPU
-            load
-            cpus=$(first_cpus "$n")
-            read -r read_ms sp_ms <<<"$(pinned_rounds "$dir" "$cpus" "$fs-curve-$state-$n")"
-            mem=$(rss "$dir" taskset -c "$cpus")
-            line "$fs" random 1024 "$count" "dd, $n CPU$( ((n > 1)) && echo s) $state" \
-                "$read_ms" "$sp_ms" "$mem"
+        for k in "${!dirs[@]}"; do
+            fs=${dirs[k]%%:*} dir=${dirs[k]#*:} count=${counts[k]}
+            cat "$dir/tool.exe" >/dev/null
+            for n in 1 2 4 8 "$all"; do
+                ((n <= all)) || continue
+                [[ $n == 8 && $all == 8 ]] && continue # the same as every CPU
+                load
+                cpus=$(first_cpus "$n")
+                read -r read_ms sp_ms <<<"$(pinned_rounds "$dir" "$cpus" "$fs-curve-$state-$n")"
+                mem=$(rss "$dir" taskset -c "$cpus")
+                line "$fs" random 1024 "$count" "dd, $n CPU$( ((n > 1)) && echo s) $state" \
+                    "$read_ms" "$sp_ms" "$mem"
+            done
         done
         [[ $state == busy ]] && stop_busy
     done
-    if command -v strace >/dev/null; then
-        load
-        strace -f -c -o "$scratch/strace" "$slotpatch" "$dir/tool.exe" "$defs" >/dev/null
-        mv -f "$dir/tool.bak" "$dir/tool.exe"
-        echo "$fs strace -f -c of one quiet run, every CPU: $(awk '$NF == "futex" {print $4}' \
-            "$scratch/strace") futex calls" | tee -a "$table"
-    fi
-    rm -f "$dir/tool.exe" "$dir/tool.bak"
+    for k in "${!dirs[@]}"; do
+        fs=${dirs[k]%%:*} dir=${dirs[k]#*:}
+        if command -v strace >/dev/null; then
+            strace -f -c -o "$scratch/strace" "$slotpatch" "$dir/tool.exe" "$defs" >/dev/null
+            mv -f "$dir/tool.bak" "$dir/tool.exe"
+            echo "$fs strace -f -c of one run, every CPU: $(awk '$NF == "futex" {print $4}' \
+                "$scratch/strace") futex calls" | tee -a "$table"
+        fi
+        rm -f "$dir/tool.exe" "$dir/tool.bak"
+    done
 }
 
 line() { # fs input mib slots against against_ms sp_ms rss
@@ -288,8 +299,7 @@ IFS=, read -ra wanted <<<"$rows"
 for row in "${wanted[@]}"; do
     load
     case "$row" in
-    curve) curve xfs ;;
-    btrfscurve) curve btrfs ;;
+    curve) curve ;;
     dense)
         dir=$(loop_fs xfs)
         [[ -n "$dir" ]] || { echo "$row skipped" | tee -a "$table"; continue; }
