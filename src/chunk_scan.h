@@ -20,9 +20,11 @@
 // ring of batches in flight, and a list of at most `most_findings`
 // keywords per batch. A batch whose list fills hands over what it has and
 // waits until the calling thread has taken it, then goes on from the
-// keyword that did not fit. Threads wait on their own batch's condition and
-// are woken only where they can go on; the calling thread is woken only
-// for the batch it waits for.
+// keyword that did not fit. The calling thread scans too: while the batch
+// it must take next is not done, it scans the next batch no thread has
+// taken, so that it seldom sleeps. Threads wait on their own batch's
+// condition and are woken only where they can go on; the calling thread is
+// woken only for the batch it waits for.
 #ifndef SLOTPATCH_CHUNK_SCAN_H
 #define SLOTPATCH_CHUNK_SCAN_H
 
