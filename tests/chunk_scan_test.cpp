@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <pthread.h>
+#endif
 
 namespace {
 
@@ -154,5 +161,64 @@ TEST(ChunkScan, ThreadsOnlyFromTheSizeWhereTheyPay) {
     EXPECT_GT(run.scan.threads_used, 0U);
     expect_reference(large, PATH, {8}, 0);
 }
+
+#ifndef _WIN32
+// Every thread the scan starts starts inside around_thread_start, so that a
+// signal held there is held by each of them: here SIGUSR2, which every read
+// off the calling thread must find blocked.
+TEST(ChunkScan, EveryThreadStartsWithWhatTheSourceHolds) {
+    class HoldingSource : public MemorySource {
+    public:
+        using MemorySource::MemorySource;
+        void around_thread_start(const std::function<void()>& start) const override {
+            sigset_t hold;
+            sigset_t before;
+            sigemptyset(&hold);
+            sigaddset(&hold, SIGUSR2);
+            pthread_sigmask(SIG_BLOCK, &hold, &before);
+            start();
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        }
+        bool read_at(std::uint64_t offset, unsigned char* buffer, std::size_t size,
+                     std::size_t& got) const override {
+            if (std::this_thread::get_id() != caller_) {
+                sigset_t mask;
+                pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+                (sigismember(&mask, SIGUSR2) == 1 ? held_ : unheld_)++;
+            }
+            return MemorySource::read_at(offset, buffer, size, got);
+        }
+        mutable std::atomic<unsigned> held_ {0};
+        mutable std::atomic<unsigned> unheld_ {0};
+
+    private:
+        std::thread::id caller_ = std::this_thread::get_id();
+    };
+    class NoSink : public ChunkSink {
+        bool slot_found(std::uint64_t) override {
+            return true;
+        }
+        bool path_at(std::uint64_t) override {
+            return true;
+        }
+    };
+    const std::string input(4 * 1024 * 1024, 'a');
+    // Many small batches, so that the threads read some of them whatever
+    // the calling thread does meanwhile.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const HoldingSource source(input, 0);
+        NoSink sink;
+        const ChunkScanResult scan =
+            scan_in_chunks(source, input.size(), PATH, sink, {8, 4096, SearchPath::vector, 8192});
+        ASSERT_EQ(scan.result.status, PatchStatus::ok);
+        ASSERT_GT(scan.threads_used, 0U);
+        EXPECT_EQ(source.unheld_, 0U);
+        if (source.held_ > 0) {
+            return;
+        }
+    }
+    ADD_FAILURE() << "no thread but the calling one read anything in 20 scans";
+}
+#endif
 
 } // namespace
