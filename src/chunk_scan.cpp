@@ -18,9 +18,12 @@ constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
 
 // Where the scan chooses the batch size: about this many batches per
 // thread, so that a thread held up (another program on its processor)
-// leaves its share to the others while hand-overs stay few. Also the ring's
-// places per thread: every batch may be in flight at once.
+// leaves its share to the others while hand-overs stay few, and none larger
+// than MOST_BATCH (about a millisecond's scan), so that with few threads
+// the last batch keeps none of them long after the others. Also the ring's
+// places per thread.
 constexpr std::uint64_t BATCHES_PER_THREAD = 4;
+constexpr std::uint64_t MOST_BATCH = 16 * 1024 * 1024;
 
 // A keyword, and where an end mark starts among the bytes the path would
 // replace if it is a slot (NONE: nowhere).
@@ -113,7 +116,8 @@ std::uint64_t batch_size_for(const ChunkPlan& plan, std::uint64_t size, unsigned
     if (threads == 1) {
         return std::max<std::uint64_t>(size, 1); // one batch
     }
-    const std::uint64_t share = size / (std::uint64_t {threads} * BATCHES_PER_THREAD) + 1;
+    const std::uint64_t share =
+        std::min(size / (std::uint64_t {threads} * BATCHES_PER_THREAD) + 1, MOST_BATCH);
     const std::uint64_t chunk = std::max<std::size_t>(plan.chunk_size, 1);
     return (share + chunk - 1) / chunk * chunk;
 }
