@@ -12,6 +12,12 @@
 ;   !insertmacro SLOTPATCH_END
 ;
 ;
+; DEFS is the path the slots get, its variables expanded. A relative one
+; ("share\app\defs", or with '/') lies under the directory the user chose,
+; as the files do: $INSTDIR\share\app\defs. An absolute one stays as given: with a drive letter (C:\...), UNC (\\server\share\...), or rooted
+; (\share\app\defs, which each program reads on the drive of its current
+; directory, not necessarily the one it was installed on).
+;
 ; Signatures: the install fails, as for any other failed file, where a
 ; patch changes what Windows says of a file's Authenticode signature
 ; (WinVerifyTrust, asked through slotpatch --verify-signature on the copy
@@ -33,7 +39,8 @@
 ; All or nothing: SLOTPATCH_FILE patches a copy of the file in a directory of
 ; its own beside it (NAME.slotpatch), where slotpatch keeps its backup too,
 ; and reads the copy back: every slot slotpatch --list finds in it must hold
-; DEFS, byte for byte, or the file fails.
+; DEFS as the program reads it, in the code page slotpatch decided for the
+; patch, or the file fails.
 ; When every copy was patched, SLOTPATCH_END sets each installed file aside
 ; in its directory and puts the patched copy under its name; where a file
 ; cannot be set aside (another program holds it open for longer than about
@@ -97,18 +104,14 @@ Var /GLOBAL slotpatch_info
 Var /GLOBAL slotpatch_offset
 Var /GLOBAL slotpatch_copy
 Var /GLOBAL slotpatch_read
-Var /GLOBAL slotpatch_read_size
 Var /GLOBAL slotpatch_used
 Var /GLOBAL slotpatch_utf8
 Var /GLOBAL slotpatch_utf8_size
-Var /GLOBAL slotpatch_ansi
-Var /GLOBAL slotpatch_ansi_size
-Var /GLOBAL slotpatch_holds
-Var /GLOBAL slotpatch_form
 Var /GLOBAL slotpatch_attributes
 Var /GLOBAL slotpatch_signature
 Var /GLOBAL slotpatch_verdict
 Var /GLOBAL slotpatch_unchecked
+Var /GLOBAL slotpatch_defs
 !endif
 !macroend
 
@@ -380,92 +383,123 @@ Var /GLOBAL slotpatch_unchecked
   ${EndIf}
 !macroend
 
-; DEFS as slotpatch may have written it, with its NUL, in a buffer of its
-; own in VAR, its size in SIZE; VAR 0 where CODE_PAGE cannot hold DEFS
-; (slotpatch refuses such a path). FLAGS and USED as WideCharToMultiByte
-; takes them for CODE_PAGE: UTF-8 wants no default character.
-!macro _SLOTPATCH_ENCODE VAR SIZE CODE_PAGE FLAGS USED DEFS
-  StrCpy ${VAR} 0
-  System::Call '*(i 0) p .s'
-  Pop $slotpatch_used
-  Push "${DEFS}"
-  System::Call 'kernel32::WideCharToMultiByte(i ${CODE_PAGE}, i ${FLAGS}, w s, i -1, p 0, i 0, p 0, p ${USED}) i .s'
-  Pop ${SIZE}
-  ${If} ${SIZE} > 0
-    System::Alloc ${SIZE}
-    Pop ${VAR}
-    Push "${DEFS}"
-    System::Call 'kernel32::WideCharToMultiByte(i ${CODE_PAGE}, i ${FLAGS}, w s, i -1, p ${VAR}, i ${SIZE}, p 0, p ${USED}) i .s'
-    Pop $slotpatch_at
-    System::Call '*$slotpatch_used(i .s)'
-    Pop $slotpatch_error
-    ${If} $slotpatch_at != ${SIZE}
-    ${OrIf} $slotpatch_error != 0
-      !insertmacro _SLOTPATCH_FREE ${VAR}
-    ${EndIf}
-  ${EndIf}
-  !insertmacro _SLOTPATCH_FREE $slotpatch_used
+; Appends $slotpatch_line to the UTF-16 text in the buffer $slotpatch_copy.
+!macro _SLOTPATCH_FLUSH
+  Push $slotpatch_line
+  System::Call 'kernel32::lstrcatW(p $slotpatch_copy, w s)'
+  StrCpy $slotpatch_line ""
+  StrCpy $slotpatch_count 0
 !macroend
 
-; Whether the slot at $slotpatch_offset of the file open in
-; $slotpatch_copy holds the path: $slotpatch_holds "utf8" or "ansi" for the
-; form it holds, UTF-8 first where both are the same bytes; "" for neither.
-!macro _SLOTPATCH_SLOT_HOLDS
-  StrCpy $slotpatch_holds ""
-  ; FILE_BEGIN, then the slot's 16 key bytes on (FILE_CURRENT).
-  System::Call 'kernel32::SetFilePointerEx(p $slotpatch_copy, l $slotpatch_offset, p 0, i 0) i .s'
-  Pop $slotpatch_at
-  ${If} $slotpatch_at != 0
-    System::Call 'kernel32::SetFilePointerEx(p $slotpatch_copy, l 16, p 0, i 1) i .s'
-    Pop $slotpatch_at
-  ${EndIf}
-  ${If} $slotpatch_at != 0
-    System::Call 'kernel32::ReadFile(p $slotpatch_copy, p $slotpatch_read, i $slotpatch_read_size, p $slotpatch_used, p 0) i .s'
-    Pop $slotpatch_at
-  ${EndIf}
-  ${If} $slotpatch_at != 0
-    System::Call '*$slotpatch_used(i .s)'
-    Pop $slotpatch_at
-    ${If} $slotpatch_at >= $slotpatch_utf8_size
-      System::Call 'ntdll::RtlCompareMemory(p $slotpatch_read, p $slotpatch_utf8, p $slotpatch_utf8_size) p .s'
-      Pop $slotpatch_error
-      ${If} $slotpatch_error = $slotpatch_utf8_size
-        StrCpy $slotpatch_holds "utf8"
-      ${EndIf}
+; The line's end slotpatch --list prints after DEFS, as it shows DEFS ('\'
+; as "\\"), then CR LF, in UTF-8 without its NUL: in a buffer of its own in
+; $slotpatch_utf8, its size in $slotpatch_utf8_size; $slotpatch_utf8 0 where
+; DEFS has no UTF-8 form (a lone surrogate, which slotpatch refuses).
+!macro _SLOTPATCH_SHOWN DEFS
+  StrCpy $slotpatch_utf8 0
+  StrLen $slotpatch_at "${DEFS}"
+  ; Twice as many characters at most, CR LF and the NUL, in UTF-16.
+  IntOp $slotpatch_at $slotpatch_at * 4
+  IntOp $slotpatch_at $slotpatch_at + 8
+  System::Alloc $slotpatch_at
+  Pop $slotpatch_copy
+  ; In pieces of 500 characters, which an NSIS string holds escaped.
+  StrCpy $slotpatch_line ""
+  StrCpy $slotpatch_count 0
+  StrCpy $slotpatch_try 0
+  ${Do}
+    StrCpy $slotpatch_at "${DEFS}" 1 $slotpatch_try
+    ${If} $slotpatch_at == ""
+      ${ExitDo}
+    ${ElseIf} $slotpatch_at == "\"
+      StrCpy $slotpatch_at "\\"
     ${EndIf}
-    ${If} $slotpatch_holds == ""
-    ${AndIf} $slotpatch_ansi != 0
-    ${AndIf} $slotpatch_at >= $slotpatch_ansi_size
-      System::Call 'ntdll::RtlCompareMemory(p $slotpatch_read, p $slotpatch_ansi, p $slotpatch_ansi_size) p .s'
-      Pop $slotpatch_error
-      ${If} $slotpatch_error = $slotpatch_ansi_size
-        StrCpy $slotpatch_holds "ansi"
-      ${EndIf}
+    StrCpy $slotpatch_line "$slotpatch_line$slotpatch_at"
+    IntOp $slotpatch_try $slotpatch_try + 1
+    IntOp $slotpatch_count $slotpatch_count + 1
+    ${If} $slotpatch_count >= 500
+      !insertmacro _SLOTPATCH_FLUSH
     ${EndIf}
+  ${Loop}
+  StrCpy $slotpatch_line "$slotpatch_line$\r$\n"
+  !insertmacro _SLOTPATCH_FLUSH
+  ; CP_UTF8, WC_ERR_INVALID_CHARS; the size with the NUL.
+  System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0x80, p $slotpatch_copy, i -1, p 0, i 0, p 0, p 0) i .s'
+  Pop $slotpatch_utf8_size
+  ${If} $slotpatch_utf8_size > 1
+    System::Alloc $slotpatch_utf8_size
+    Pop $slotpatch_utf8
+    System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0x80, p $slotpatch_copy, i -1, p $slotpatch_utf8, i $slotpatch_utf8_size, p 0, p 0) i .s'
+    Pop $slotpatch_at
+    ${If} $slotpatch_at != $slotpatch_utf8_size
+      !insertmacro _SLOTPATCH_FREE $slotpatch_utf8
+    ${EndIf}
+    IntOp $slotpatch_utf8_size $slotpatch_utf8_size - 1
   ${EndIf}
+  System::Free $slotpatch_copy
+!macroend
+
+; Reads from the listing open in $slotpatch_handle the bytes up to the next
+; space, at most 20, into $slotpatch_at ("" where the listing ended first),
+; and $slotpatch_error: 1 where they are not the digits (or, ROOM, "-") a
+; field of the line holds.
+!macro _SLOTPATCH_FIELD ROOM
+  StrCpy $slotpatch_at ""
+  StrCpy $slotpatch_error 0
+  ${Do}
+    ClearErrors
+    FileReadByte $slotpatch_handle $slotpatch_try
+    ${If} ${Errors}
+      ${If} $slotpatch_at != ""
+        StrCpy $slotpatch_error 1
+      ${EndIf}
+      ${ExitDo}
+    ${EndIf}
+    ${If} $slotpatch_try == 32
+      ${If} $slotpatch_at == ""
+        StrCpy $slotpatch_error 1
+      ${EndIf}
+      ${ExitDo}
+    ${EndIf}
+    StrLen $slotpatch_count $slotpatch_at
+    ${If} $slotpatch_try >= 48
+    ${AndIf} $slotpatch_try <= 57
+    ${AndIf} $slotpatch_count < 20
+      IntOp $slotpatch_try $slotpatch_try - 48
+      StrCpy $slotpatch_at "$slotpatch_at$slotpatch_try"
+!if "${ROOM}" == "room"
+    ${ElseIf} $slotpatch_try == 45
+    ${AndIf} $slotpatch_at == ""
+      StrCpy $slotpatch_at "-"
+!endif
+    ${Else}
+      StrCpy $slotpatch_error 1
+      ${ExitDo}
+    ${EndIf}
+  ${Loop}
 !macroend
 
 ; Reads back the patched copy $slotpatch_work\$slotpatch_name.patch: every
-; slot slotpatch --list finds in it must hold DEFS and its NUL, compared
-; byte for byte. The listing gives the slots' offsets, and the bytes are
-; read from the copy itself: the path --list shows is text in the code
-; pages of the copy's manifest and of its output, where a character may
-; stand for other bytes than the ones the slot holds. The run wrote DEFS in
-; the code page its host reads it in, UTF-8 or the ANSI one: each slot must
-; hold one of the two, the same in every slot. $slotpatch_failure says
-; which slot does not. Runs in $PLUGINSDIR.
+; slot slotpatch --list finds in it must hold DEFS, as the program HOST
+; runs reads it. The tool decides how that program reads the slot's bytes
+; (in the code page its manifest gives, or its host's for a DLL), as it did
+; for the patch: --host=HOST --list shows each slot's path so read, in
+; UTF-8 (--utf-8) so that every character comes through, and each line
+; must show DEFS, escaped as --list escapes it, then end. $slotpatch_failure
+; says which slot does not. Runs in $PLUGINSDIR.
 ;
-; --list came with slotpatch 1.3.0; the tool is the one this installer
-; carries, chosen when it was made (SLOTPATCH_BEGIN), so its version is not
-; asked: an older one fails the listing as a wrong usage, and the install
-; with its line, nothing patched.
-!macro _SLOTPATCH_CHECK_SLOTS DEFS
+; --list came with slotpatch 1.3.0, its --host= and --utf-8 after it; the
+; tool is the one this installer carries, chosen when it was made
+; (SLOTPATCH_BEGIN), so its version is not asked: an older one fails the
+; listing as a wrong usage, and the install with its line, nothing patched.
+!macro _SLOTPATCH_CHECK_SLOTS DEFS HOST
   StrCpy $slotpatch_utf8 0
-  StrCpy $slotpatch_ansi 0
   StrCpy $slotpatch_read 0
   StrCpy $slotpatch_used 0
-  StrCpy $slotpatch_copy -1
   !insertmacro _SLOTPATCH_COMMAND
+  !insertmacro _SLOTPATCH_ARGUMENT "--host=" "${HOST}"
+  Push ` --utf-8`
+  !insertmacro _SLOTPATCH_APPEND
   !insertmacro _SLOTPATCH_ARGUMENT "--list=" "$slotpatch_work\$slotpatch_name.patch"
   !insertmacro _SLOTPATCH_RUN
   ${If} $slotpatch_status == "error"
@@ -476,27 +510,14 @@ Var /GLOBAL slotpatch_unchecked
     StrCpy $slotpatch_failure_details "${_SLOTPATCH_ERRORS}"
   ${EndIf}
   ${If} $slotpatch_failure == ""
-    !insertmacro _SLOTPATCH_ENCODE $slotpatch_utf8 $slotpatch_utf8_size 65001 0x80 0 "${DEFS}"
-    ; CP_ACP, WC_NO_BEST_FIT_CHARS: no look-alike, as slotpatch writes none.
-    !insertmacro _SLOTPATCH_ENCODE $slotpatch_ansi $slotpatch_ansi_size 0 0x400 $slotpatch_used "${DEFS}"
-    StrCpy $slotpatch_read_size $slotpatch_utf8_size
-    ${If} $slotpatch_ansi != 0
-    ${AndIf} $slotpatch_ansi_size > $slotpatch_read_size
-      StrCpy $slotpatch_read_size $slotpatch_ansi_size
-    ${EndIf}
-    System::Alloc $slotpatch_read_size
-    Pop $slotpatch_read
-    System::Call '*(i 0) p .s'
-    Pop $slotpatch_used
-    ; GENERIC_READ, any sharing, OPEN_EXISTING.
-    Push "$slotpatch_work\$slotpatch_name.patch"
-    System::Call 'kernel32::CreateFileW(w s, i 0x80000000, i 7, p 0, i 3, i 0, p 0) p .s ?e'
-    Pop $slotpatch_error
-    Pop $slotpatch_copy
-    ${If} $slotpatch_copy == -1
-      StrCpy $slotpatch_failure "cannot read the patch of $slotpatch_file to check its slots (Windows error $slotpatch_error); it is left as it was"
-    ${ElseIf} $slotpatch_utf8 == 0
+    !insertmacro _SLOTPATCH_SHOWN "${DEFS}"
+    ${If} $slotpatch_utf8 == 0
       StrCpy $slotpatch_failure "the path for $slotpatch_file has no UTF-8 form to check its slots against; it is left as it was"
+    ${Else}
+      System::Alloc $slotpatch_utf8_size
+      Pop $slotpatch_read
+      System::Call '*(i 0) p .s'
+      Pop $slotpatch_used
     ${EndIf}
   ${EndIf}
   ${If} $slotpatch_failure == ""
@@ -506,62 +527,51 @@ Var /GLOBAL slotpatch_unchecked
     ${EndIf}
   ${EndIf}
   ${If} $slotpatch_failure == ""
-    ; A line may be longer than an NSIS string, and comes in pieces: the
-    ; offset starts the piece after one that ended the line.
-    StrCpy $slotpatch_count 0
-    StrCpy $slotpatch_form ""
-    StrCpy $slotpatch_line "$\n"
+    ; Each line: the offset, a space, the room, a space, the path shown
+    ; and CR LF. A line longer than the path's is another path.
+    StrCpy $slotpatch_done 0
     ${Do}
-      StrCpy $slotpatch_at $slotpatch_line 1 -1
-      ClearErrors
-      FileRead $slotpatch_handle $slotpatch_line
-      ${If} ${Errors}
+      !insertmacro _SLOTPATCH_FIELD offset
+      StrCpy $slotpatch_offset $slotpatch_at
+      ${If} $slotpatch_offset == ""
+      ${AndIf} $slotpatch_error == 0
         ${ExitDo}
       ${EndIf}
-      ${If} $slotpatch_at != "$\n"
-        ${Continue}
+      ${If} $slotpatch_error == 0
+        !insertmacro _SLOTPATCH_FIELD room
       ${EndIf}
-      ; The offset: up to 20 digits, then a space.
-      StrCpy $slotpatch_try 0
-      ${Do}
-        StrCpy $slotpatch_at $slotpatch_line 1 $slotpatch_try
-        IntOp $slotpatch_error $slotpatch_at + 0
-        ${If} $slotpatch_try >= 20
-        ${OrIf} "$slotpatch_error" != "$slotpatch_at"
-          ${ExitDo}
+      ${If} $slotpatch_error != 0
+      ${OrIf} $slotpatch_at == ""
+        StrCpy $slotpatch_failure "slotpatch --list printed a line without an offset and a room for the patch of $slotpatch_file, which is left as it was"
+        ${ExitDo}
+      ${EndIf}
+      IntOp $slotpatch_done $slotpatch_done + 1
+      ; The NSIS file handle is the system's: the path is read as bytes.
+      System::Call 'kernel32::ReadFile(p $slotpatch_handle, p $slotpatch_read, i $slotpatch_utf8_size, p $slotpatch_used, p 0) i .s'
+      Pop $slotpatch_at
+      StrCpy $slotpatch_error 0
+      ${If} $slotpatch_at != 0
+        System::Call '*$slotpatch_used(i .s)'
+        Pop $slotpatch_at
+        ${If} $slotpatch_at = $slotpatch_utf8_size
+          System::Call 'ntdll::RtlCompareMemory(p $slotpatch_read, p $slotpatch_utf8, p $slotpatch_utf8_size) p .s'
+          Pop $slotpatch_error
         ${EndIf}
-        IntOp $slotpatch_try $slotpatch_try + 1
-      ${Loop}
-      StrCpy $slotpatch_offset $slotpatch_line $slotpatch_try
-      ${If} $slotpatch_try == 0
-      ${OrIf} $slotpatch_at != " "
-        StrCpy $slotpatch_failure "slotpatch --list printed a line without an offset for the patch of $slotpatch_file, which is left as it was"
-        ${ExitDo}
       ${EndIf}
-      IntOp $slotpatch_count $slotpatch_count + 1
-      !insertmacro _SLOTPATCH_SLOT_HOLDS
-      ${If} $slotpatch_form == ""
-        StrCpy $slotpatch_form $slotpatch_holds
-      ${EndIf}
-      ${If} $slotpatch_holds == ""
-      ${OrIf} $slotpatch_holds != $slotpatch_form
+      ${If} $slotpatch_error != $slotpatch_utf8_size
         StrCpy $slotpatch_failure "the slot at offset $slotpatch_offset of $slotpatch_file does not hold the path it was patched with; it is left as it was"
         ${ExitDo}
       ${EndIf}
     ${Loop}
     FileClose $slotpatch_handle
     ${If} $slotpatch_failure == ""
-    ${AndIf} $slotpatch_count == 0
+    ${AndIf} $slotpatch_done == 0
       StrCpy $slotpatch_failure "slotpatch --list found no slot in the patch of $slotpatch_file, which is left as it was"
     ${EndIf}
-  ${EndIf}
-  ${If} $slotpatch_copy != -1
-    System::Call 'kernel32::CloseHandle(p $slotpatch_copy)'
   ${EndIf}
   !insertmacro _SLOTPATCH_FREE $slotpatch_used
   !insertmacro _SLOTPATCH_FREE $slotpatch_read
   !insertmacro _SLOTPATCH_FREE $slotpatch_utf8
-  !insertmacro _SLOTPATCH_FREE $slotpatch_ansi
 !macroend
 
 ; Leaves the signature of the next file given to SLOTPATCH_FILE or
@@ -607,6 +617,47 @@ Var /GLOBAL slotpatch_unchecked
   ${EndIf}
 !macroend
 
+; DEFS as the slot gets it, in $slotpatch_defs: a relative path lies under
+; the directory the user chose, as the files do ($INSTDIR\ before it, '\'
+; for each '/'); an absolute one stays as given: one with a drive letter
+; (C:\..., and C:... too, which Windows takes from that drive's current
+; directory), and one that starts with '\' or '/', a UNC path (\\server\...)
+; or a rooted one (\share\defs), which the program reads on the drive of its
+; current directory. $slotpatch_failure where the path under $INSTDIR would
+; not fit an NSIS string.
+!macro _SLOTPATCH_DEFS DEFS
+  StrCpy $slotpatch_defs "${DEFS}"
+  StrCpy $slotpatch_at $slotpatch_defs 1
+  StrCpy $slotpatch_line $slotpatch_defs 1 1
+  ${If} $slotpatch_defs != ""
+  ${AndIf} $slotpatch_at != "\"
+  ${AndIf} $slotpatch_at != "/"
+  ${AndIf} $slotpatch_line != ":"
+    StrLen $slotpatch_try "$INSTDIR\$slotpatch_defs"
+    StrLen $slotpatch_count $INSTDIR
+    StrLen $slotpatch_at $slotpatch_defs
+    IntOp $slotpatch_count $slotpatch_count + $slotpatch_at
+    IntOp $slotpatch_count $slotpatch_count + 1
+    ${If} $slotpatch_try != $slotpatch_count
+      StrCpy $slotpatch_failure "the path $slotpatch_defs, under the install directory, is too long for the installer to patch $slotpatch_file with it ($slotpatch_count characters; an NSIS string holds ${NSIS_MAX_STRLEN} with its end)"
+    ${Else}
+      StrCpy $slotpatch_line ""
+      StrCpy $slotpatch_try 0
+      ${Do}
+        StrCpy $slotpatch_at $slotpatch_defs 1 $slotpatch_try
+        ${If} $slotpatch_at == ""
+          ${ExitDo}
+        ${ElseIf} $slotpatch_at == "/"
+          StrCpy $slotpatch_at "\"
+        ${EndIf}
+        StrCpy $slotpatch_line "$slotpatch_line$slotpatch_at"
+        IntOp $slotpatch_try $slotpatch_try + 1
+      ${Loop}
+      StrCpy $slotpatch_defs "$INSTDIR\$slotpatch_line"
+    ${EndIf}
+  ${EndIf}
+!macroend
+
 ; Patches a copy of DIR\NAME with DEFS, in the code page HOST runs in;
 ; nothing once an earlier file failed.
 !macro _SLOTPATCH_PATCH DIR NAME DEFS HOST
@@ -623,6 +674,9 @@ Var /GLOBAL slotpatch_unchecked
     ${If} $slotpatch_at > 880
       StrCpy $slotpatch_failure "the install directory is too long to patch ${NAME} in it: $slotpatch_work\${NAME}.installed would be $slotpatch_at characters, and the installer holds 880"
     ${EndIf}
+  ${EndIf}
+  ${If} $slotpatch_failure == ""
+    !insertmacro _SLOTPATCH_DEFS "${DEFS}"
   ${EndIf}
   ${If} $slotpatch_failure == ""
     ClearErrors
@@ -670,7 +724,7 @@ Var /GLOBAL slotpatch_unchecked
     !insertmacro _SLOTPATCH_COMMAND
     !insertmacro _SLOTPATCH_ARGUMENT "--host=" "${HOST}"
     !insertmacro _SLOTPATCH_ARGUMENT "" "$slotpatch_work\$slotpatch_name.patch"
-    !insertmacro _SLOTPATCH_ARGUMENT "" "${DEFS}"
+    !insertmacro _SLOTPATCH_ARGUMENT "" $slotpatch_defs
     !insertmacro _SLOTPATCH_RUN
     ${If} $slotpatch_status == 0
       !insertmacro _SLOTPATCH_COUNT_SLOTS
@@ -679,7 +733,7 @@ Var /GLOBAL slotpatch_unchecked
       ${ElseIf} $slotpatch_count == 0
         StrCpy $slotpatch_failure "slotpatch found no patch slot in $slotpatch_file, which would read the path it was built with; it is left as it was"
       ${Else}
-        !insertmacro _SLOTPATCH_CHECK_SLOTS "${DEFS}"
+        !insertmacro _SLOTPATCH_CHECK_SLOTS $slotpatch_defs "${HOST}"
         ${If} $slotpatch_failure == ""
         ${AndIf} $slotpatch_signature != "unchecked"
           !insertmacro _SLOTPATCH_VERDICT "$slotpatch_work\$slotpatch_name.patch" "after its patch"
@@ -689,7 +743,7 @@ Var /GLOBAL slotpatch_unchecked
           ${EndIf}
         ${EndIf}
         ${If} $slotpatch_failure == ""
-          DetailPrint "Patched a copy of $slotpatch_file with ${DEFS}"
+          DetailPrint "Patched a copy of $slotpatch_file with $slotpatch_defs"
         ${EndIf}
       ${EndIf}
     ${ElseIf} $slotpatch_status == "error"

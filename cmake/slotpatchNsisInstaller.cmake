@@ -8,8 +8,9 @@
 #       installed file with <path>, in NSIS syntax, in the directory the user
 #       chose (a bracket argument keeps the backslashes:
 #       DEFS_PATH [=[$INSTDIR\share\defs]=]). A relative <path>
-#       (share/defs), one that starts with none of a drive letter, '\', '/'
-#       and '$', is taken under that directory, $INSTDIR, with '\' for '/'.
+#       (share/defs), one that, its NSIS variables expanded, starts with
+#       none of a drive letter, '\' and '/', is taken under that directory,
+#       $INSTDIR, with '\' for '/', as slotpatch.nsh's macros take it.
 #       <dir> is the directory given to
 #       install(TARGETS), by default ${CMAKE_INSTALL_BINDIR}. A DLL reads its
 #       path in the code page of the program that loads it: HOST names that
@@ -105,11 +106,8 @@ function(slotpatch_patch_in_nsis_installer target)
     message(FATAL_ERROR "${where}: must come before include(CPack)")
   endif()
   _slotpatch_check_arguments()
-  # As the install of the files: a relative path lies under the directory
-  # chosen.
-  if(NOT arg_DEFS_PATH MATCHES "^([A-Za-z]:|[/\\$])")
-    string(REPLACE "/" "\\" arg_DEFS_PATH "$INSTDIR\\${arg_DEFS_PATH}")
-  endif()
+  # A relative path is put under the directory chosen by the macros, at
+  # install time, as in a hand-written script.
   get_property(targets GLOBAL PROPERTY _SLOTPATCH_NSIS_TARGETS)
   if(target IN_LIST targets)
     message(FATAL_ERROR "${where}: called twice for ${target}")

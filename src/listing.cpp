@@ -171,7 +171,7 @@ bool print_slot(const std::string& target, const platform::SlotText& slot_text,
 
 } // namespace
 
-int list_slots(const std::string& target) {
+int list_slots(const std::string& target, const std::string& host) {
     platform::FileInfo info;
     if (!leads_to_a_regular_file(target, info)) {
         return FAILURE;
@@ -188,9 +188,10 @@ int list_slots(const std::string& target) {
         return FAILURE;
     }
     platform::SlotText slot_text;
+    std::string culprit;
     std::string reason;
-    if (!slot_text.read_for(target, reason)) {
-        report(target, reason);
+    if (!slot_text.read_for(target, host, culprit, reason)) {
+        report(culprit, reason);
         return FAILURE;
     }
     Window window(file);

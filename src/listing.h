@@ -12,9 +12,9 @@ inline constexpr std::size_t LIST_FIELD_REACH = 64 * 1024;
 // Prints one line per slot of `target`, in file order: the keyword's
 // offset, the room the end mark gives (or "-"), and the path the slot holds
 // up to its NUL, escaped so that it reads back to its bytes (in the
-// characters platform::SlotText shows). Takes no lock and writes nothing.
-// Returns 0 when the whole file was read, FAILURE after the line that says
-// why.
-int list_slots(const std::string& target);
+// characters platform::SlotText shows: as the run with `host` writes the
+// path, where not empty). Takes no lock and writes nothing. Returns 0 when
+// the whole file was read, FAILURE after the line that says why.
+int list_slots(const std::string& target, const std::string& host);
 
 #endif

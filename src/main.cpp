@@ -58,9 +58,13 @@ which one line on standard error explains; )" +
                  order: its keyword's offset, its room ("-" without an end
                  mark), and the path it holds ('\' as "\\", any byte that
                  cannot be shown as "\xhh")
-  --host=HOST    first, where quorimCommandName is a DLL: HOST is the
-                 program that loads it, in whose code page the DLL reads
-                 its path (Windows; elsewhere it changes nothing)
+  --host=HOST    first, where quorimCommandName (or the --list TARGET) is a
+                 DLL: HOST is the program that loads it, in whose code page
+                 the DLL reads its path (Windows; elsewhere it changes
+                 nothing)
+  --utf-8        before --list=TARGET (after --host=HOST): its lines in
+                 UTF-8 also where they go to a file or a pipe, so that every
+                 character can be shown (Windows; elsewhere they are)
   --verify-signature=FILE
                  reads FILE only, and prints Windows' verdict on its
                  Authenticode signature (WinVerifyTrust, no revocation
@@ -143,9 +147,23 @@ int run_tool(const std::vector<std::string>& args) {
     if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) {
         return print_text("slotpatch " SLOTPATCH_VERSION "\n");
     }
+    // [--host=HOST] [--utf-8] --list=TARGET: the options only before it, in
+    // that order; with anything after it, "--list=..." is a DEFS_PATH.
     std::string list_target;
-    if (args.size() == 2 && option_value(args[1], "--list=", list_target)) {
-        return list_slots(list_target);
+    std::string list_host;
+    std::size_t at = 1;
+    if (at + 1 < args.size() && option_value(args[at], "--host=", list_host)) {
+        ++at;
+    }
+    const bool utf8 = at + 1 < args.size() && args[at] == "--utf-8";
+    if (utf8) {
+        ++at;
+    }
+    if (at + 1 == args.size() && option_value(args[at], "--list=", list_target)) {
+        if (utf8) {
+            platform::write_text_in_utf8();
+        }
+        return list_slots(list_target, list_host);
     }
     std::string signed_file;
     if (args.size() == 2 && option_value(args[1], "--verify-signature=", signed_file)) {

@@ -12,6 +12,8 @@ bool put_text(std::FILE* stream, const std::string& text) {
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }
 
+void write_text_in_utf8() {}
+
 bool is_system_help_option(const std::string&) {
     return false;
 }

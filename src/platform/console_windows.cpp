@@ -15,6 +15,12 @@ namespace platform {
 
 using namespace windows;
 
+namespace {
+
+bool utf8_asked = false;
+
+} // namespace
+
 namespace windows {
 
 UINT output_code_page(HANDLE handle) {
@@ -25,11 +31,16 @@ UINT output_code_page(HANDLE handle) {
     // A file or a pipe: in the code page the program that started us
     // decodes it in (an installer's nsExec, cmd's for /f, PowerShell 5): the
     // ANSI code page, or UTF-8 where the console's output code page is (chcp
-    // 65001). Without a console that is 0: the ANSI code page.
-    return GetConsoleOutputCP() == CP_UTF8 ? CP_UTF8 : GetACP();
+    // 65001) or --utf-8 asked for it. Without a console the console's is 0:
+    // the ANSI code page.
+    return utf8_asked || GetConsoleOutputCP() == CP_UTF8 ? CP_UTF8 : GetACP();
 }
 
 } // namespace windows
+
+void write_text_in_utf8() {
+    utf8_asked = true;
+}
 
 std::FILE* notice_stream() {
     // A process started without a standard output (an installer running us

@@ -8,7 +8,7 @@ namespace platform::windows {
 
 // The code page text written to `handle` is read in: 0 for a console, which
 // takes UTF-16 as it is; else the ANSI code page, or UTF-8 where the
-// console's output code page is.
+// console's output code page is or write_text_in_utf8 asked for it.
 UINT output_code_page(HANDLE handle);
 
 } // namespace platform::windows

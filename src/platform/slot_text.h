@@ -22,15 +22,16 @@ namespace platform {
                                    std::string& culprit, std::string& reason);
 
 // How the target reads the bytes of its slots beyond ASCII: POSIX as
-// UTF-8; Windows in the target's code page, decided as for slot_path_bytes
-// (without a host), where a character standard output cannot carry (a file
-// or a pipe in a code page without it) counts as one that cannot be shown.
+// UTF-8; Windows in the target's code page, decided as for slot_path_bytes,
+// where a character standard output cannot carry (a file or a pipe in a
+// code page without it) counts as one that cannot be shown.
 class SlotText {
 public:
-    // Takes the code page `target` reads its slots in. @returns false with
-    // `reason`, about `target`, where it cannot be had (Windows: the system
-    // refuses the target's manifest).
-    bool read_for(const std::string& target, std::string& reason);
+    // Takes the code page `target` reads its slots in, loaded by `host`
+    // where not empty. @returns false with `culprit` (`target` or `host`)
+    // and `reason` where it cannot be had (Windows: as slot_path_bytes).
+    bool read_for(const std::string& target, const std::string& host, std::string& culprit,
+                  std::string& reason);
 
     // The size of the character that starts at bytes[at], a byte of 0x80 or
     // more, with `shown` its UTF-8 for put_text; 0 where those bytes make no

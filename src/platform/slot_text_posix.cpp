@@ -14,7 +14,7 @@ bool slot_path_bytes(const std::string&, const std::string&, const std::string& 
     return true;
 }
 
-bool SlotText::read_for(const std::string&, std::string&) {
+bool SlotText::read_for(const std::string&, const std::string&, std::string&, std::string&) {
     return true;
 }
 

@@ -148,9 +148,9 @@ bool slot_path_bytes(const std::string& target, const std::string& host,
     return true;
 }
 
-bool SlotText::read_for(const std::string& target, std::string& reason) {
-    std::string culprit;
-    if (!target_code_page(target, "", code_page_, culprit, reason)) {
+bool SlotText::read_for(const std::string& target, const std::string& host, std::string& culprit,
+                        std::string& reason) {
+    if (!target_code_page(target, host, code_page_, culprit, reason)) {
         return false;
     }
     // As put_text writes to standard output: a console takes any character.

@@ -133,6 +133,14 @@ TEST_F(CliListFile, SampleTargetBeforeAndAfterAPatch) {
     run = slotpatch({"--list=" + name});
     EXPECT_EQ(run.out, line(prefix + DEFS));
     EXPECT_EQ(run.err, "");
+
+    // --host= (the sample is no DLL: its own code page, on Windows too, as
+    // the host is a copy of it) and --utf-8 before --list= show it alike.
+    fs::copy_file(dir / name, dir / ("host" + program.extension().string()));
+    run = slotpatch({"--host=host" + program.extension().string(), "--utf-8", "--list=" + name});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, line(prefix + DEFS));
+    EXPECT_EQ(run.err, "");
 }
 
 // Slots on both sides of the reader's buffer edges, in a file of several
@@ -156,7 +164,7 @@ TEST_F(CliListFile, SlotsAcrossBufferEdges) {
 
 struct ListFailure {
     std::string name;
-    std::string arg;
+    std::vector<std::string> args;
     std::string error;
 };
 
@@ -165,21 +173,24 @@ class CliListFails : public CliTest, public ::testing::WithParamInterface<ListFa
 TEST_P(CliListFails, StatusOneWithTheLine) {
     fs::create_directory(dir / "folder");
     const Snapshot before = snapshot(dir.path());
-    const RunResult run = slotpatch({GetParam().arg});
+    const RunResult run = slotpatch(GetParam().args);
     EXPECT_EQ(run.out, "");
     expect_failed_unchanged(run, GetParam().error, dir.path(), before);
 }
 
 const std::string USAGE = "usage : " + slotpatch_exe() + " quorimCommandName DefsfileFullPath";
 
-INSTANTIATE_TEST_SUITE_P(Failures, CliListFails,
-                         ::testing::Values(ListFailure {"Missing", "--list=gone.exe",
-                                                        "gone.exe: No such file or directory"},
-                                           ListFailure {"Folder", "--list=folder",
-                                                        "folder: Is a directory"},
-                                           ListFailure {"NoTarget", "--list=", USAGE},
-                                           ListFailure {"NoValue", "--list", USAGE}),
-                         CaseName {});
+INSTANTIATE_TEST_SUITE_P(
+    Failures, CliListFails,
+    ::testing::Values(
+        ListFailure {"Missing", {"--list=gone.exe"}, "gone.exe: No such file or directory"},
+        ListFailure {"Folder", {"--list=folder"}, "folder: Is a directory"},
+        ListFailure {"NoTarget", {"--list="}, USAGE}, ListFailure {"NoValue", {"--list"}, USAGE},
+        // The options before it, in their order.
+        ListFailure {"Utf8ThenHost", {"--utf-8", "--host=t.exe", "--list=t.exe"}, USAGE},
+        ListFailure {"Utf8Twice", {"--utf-8", "--utf-8", "--list=t.exe"}, USAGE},
+        ListFailure {"Utf8WithoutList", {"--utf-8", "t.exe", DEFS}, USAGE}),
+    CaseName {});
 
 // With a second argument, "--list=..." is a target's name like any other:
 // the call patches, as every two-argument call does.

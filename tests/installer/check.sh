@@ -27,8 +27,12 @@
 #   - a program with 81 slots, the last too small, fails with slotpatch's
 #     whole line in the log; a program without a slot fails the install;
 #   - a DLL is patched in the code page of its UTF-8 host;
-#   - every slot is read back after its patch: 80 slots, and a listing
-#     line longer than an NSIS string, install; a slotpatch.exe whose patch
+#   - a program whose manifest names ja-JP is patched in code page 932, and
+#     read back so; a path outside 932 (but in 1252) fails its install;
+#   - a relative DEFS_PATH (one with '/') lies under the directory chosen;
+#     a rooted one, a UNC one and one on another drive stay as given;
+#   - every slot is read back after its patch: 80 slots, and a path of 90
+#     letters outside code page 1252, install; a slotpatch.exe whose patch
 #     leaves another path (the stand-in, stand_in.cpp: in every slot, also
 #     one that differs only in a letter outside code page 1252; in the last
 #     of 80) fails the install with a line naming the program and the
@@ -74,17 +78,19 @@ cmake --install "$build_dir" --prefix "$work/slotpatch-win" >"$work/slotpatch-in
 # "abc" holds three plain programs with room for a long directory's path,
 # "many" one with 81 slots.
 # "fit" holds one with 80 slots, "wide" a UTF-8 one with room for a long
-# path. "wrong" is "both", and "last" is "fit", carrying a stand-in for
+# path; "paths" four plain ones, each given another kind of DEFS_PATH;
+# "japanese" one whose manifest names the locale ja-JP.
+# "wrong" is "both", and "last" is "fit", carrying a stand-in for
 # slotpatch.exe whose patch leaves slots holding another path than the one
 # it is given (stand_in.cpp).
 declare -A programs=([utf8]="utf8" [plain]="plain" [both]="utf8;plain" [verbatim]="utf8;plain"
     [abc]="a;b;c" [many]="many" [fit]="fit" [wide]="wide" [dll]="host;lib" [wrong]="utf8;plain"
-    [last]="fit" [none]="none")
+    [last]="fit" [none]="none" [paths]="slash;rooted;unc;drive" [japanese]="japanese")
 stand_in=$work/stand-in/slotpatch.exe
 mkdir -p "$work/stand-in"
 x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -Wall -Werror -municode -static -o "$stand_in" "$here/stand_in.cpp" ||
     fail "the stand-in for slotpatch.exe does not build"
-for kind in utf8 plain both verbatim abc many fit wide dll wrong last none; do
+for kind in utf8 plain both verbatim abc many fit wide dll wrong last none paths japanese; do
     start=$(now)
     verbatim=OFF
     [[ $kind == verbatim ]] && verbatim=ON
@@ -112,10 +118,13 @@ log=$(unix_name "$temp\\slotpatch-install.log")
 [[ -n $log ]] || fail "no Unix name for $temp"
 
 # What a program prints for PATH (UTF-8 here), in the code page it reads
-# it in: UTF-8 for the programs with the manifest, 1252 for the others.
+# it in: UTF-8 for the programs with the UTF-8 manifest, 932 for the one
+# with ja-JP, 1252 for the others.
 encoded() { # PROGRAM PATH
     if [[ $1 == utf8 || $1 == wide ]]; then
         printf '%s\r\n' "$2"
+    elif [[ $1 == japanese ]]; then
+        printf '%s\r\n' "$2" | iconv -f UTF-8 -t CP932
     else
         printf '%s\r\n' "$2" | iconv -f UTF-8 -t CP1252
     fi
@@ -355,9 +364,19 @@ read -r -a words <<<"_?=$foreign"
     fail "the uninstaller in $foreign exited with status $?"
 rm -rf "$unix"
 
-step "every slot read back: 80 slots, and a line of slotpatch --list longer than an NSIS string"
+step "setup-japanese.exe: a program whose manifest names ja-JP reads its path in code page 932"
+# Windows 11 (the Wine prefix is set to it) takes the locale's code page,
+# not the system's ANSI one (1252): the read-back must take it too. "表"
+# is 0x95 0x5C in it, its second byte a '\'.
+check japanese "$fits" patched
+check japanese 'C:\Program Files\表ポ' patched
+# Code page 932 holds Cyrillic letters, but no 'é' (which 1252 has).
+check japanese "$foreign" patched
+check japanese 'C:\Program Files\Café' 'C:\Program Files\Café\share\defs: character outside code page 932, which the target'"'"'s manifest makes the code page it reads its path in'
+
+step "every slot read back: 80 slots, and a path of letters outside the ANSI code page"
 check fit 'C:\Fit' patched
-# 90 letters that code page 1252 lacks: --list shows each as 12 characters.
+# 90 letters that code page 1252 lacks, which --list --utf-8 shows.
 check wide "C:\\$(printf '表%.0s' {1..90})" patched
 
 step "setup-wrong.exe and setup-last.exe: a slotpatch.exe whose patch leaves another path"
@@ -373,6 +392,32 @@ check wrong "$foreign" "$wrong_slot"
 SLOT_TEST_STAND_IN=last
 check last 'C:\Last' "$wrong_slot"
 unset SLOT_TEST_REAL_SLOTPATCH SLOT_TEST_STAND_IN
+
+step "setup-paths.exe: a relative DEFS_PATH under the directory chosen, an absolute one as given"
+# What slotpatch --list shows of the installed program's slot: its path,
+# '\' as "\\".
+listed() { # UNIX_FILE
+    "$wine" "$work/slotpatch-win/bin/slotpatch.exe" "--list=$("$winepath" -w "$1" 2>/dev/null)" \
+        2>"$work/wine-errors" </dev/null | tr -d '\r' | cut -d ' ' -f 3- ||
+        fail "slotpatch --list on $1 failed: $(cat "$work/wine-errors")"
+}
+dir='C:\Program Files\Paths'
+unix=$(unix_name "$dir")
+read -r -a words <<<"/D=$dir"
+install "$work/setup-paths.exe" "$unix" "${words[@]}"
+((status == 0)) || fail "setup-paths.exe exited with status $status: $(iconv -f UTF-16 -t UTF-8 "$log")"
+declare -A wanted_paths=([slash]="$dir\share\slash\defs" [rooted]='\share\rooted\defs'
+    [unc]='\\server\share\unc\defs' [drive]='D:\share\drive\defs')
+for program in slash rooted unc drive; do
+    shown=$(listed "$unix/bin/slot-test-$program.exe")
+    [[ $shown == "${wanted_paths[$program]//\\/\\\\}" ]] ||
+        fail "slot-test-$program.exe holds '$shown', wanted ${wanted_paths[$program]}"
+    echo "   slot-test-$program.exe: $shown"
+done
+read -r -a words <<<"_?=$dir"
+"$wine" "$unix/Uninstall.exe" /S "${words[@]}" >"$work/uninstall.out" 2>&1 </dev/null ||
+    fail "the uninstaller in $dir exited with status $?"
+rm -rf "$unix"
 
 step "setup-none.exe: a program without a slot"
 unix=$(unix_name 'C:\None')

@@ -1,8 +1,8 @@
 // A slotpatch.exe whose patch leaves slots holding another path than the
 // one it was given, for an installer to carry in the tool's place: it runs
 // the slotpatch named by the environment variable SLOT_TEST_REAL_SLOTPATCH
-// with its own arguments, and a listing (one argument) is the real one. In
-// a patch run, SLOT_TEST_STAND_IN says what goes wrong:
+// with its own arguments, and a listing (its last argument --list=...) is
+// the real one. In a patch run, SLOT_TEST_STAND_IN says what goes wrong:
 //   other  the path's first character beyond ASCII, or else its last,
 //          becomes the next one in Unicode, in every slot;
 //   last   every slot gets the path but the last, which keeps the bytes it
@@ -92,7 +92,7 @@ int wmain(int argc, wchar_t** argv) {
     if (real == nullptr || mode == nullptr) {
         return failed("SLOT_TEST_REAL_SLOTPATCH or SLOT_TEST_STAND_IN is not set");
     }
-    const bool patch_run = argc >= 3;
+    const bool patch_run = argc >= 3 && std::wcsncmp(argv[argc - 1], L"--list=", 7) != 0;
     std::wstring command = L"\"" + std::wstring(real) + L"\"";
     for (int i = 1; i < argc; ++i) {
         std::wstring arg = argv[i];

@@ -104,17 +104,25 @@ Handle capture_file(const char* stream) {
     if (size == 0 || size > MAX_PATH) {
         fail("GetTempPathW");
     }
-    const std::wstring name = std::wstring(temp, size) + L"slotpatch-capture-" +
-                              std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(++counter) + L"-" + widen(stream);
-    const HANDLE h =
-        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        fail(std::string("creating the capture file for ") + stream);
+    // Process IDs are unique only per Wine server: a test program of another
+    // Wine prefix that shares this temporary directory may hold the name, so
+    // a name taken is passed over for the next.
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::wstring name = std::wstring(temp, size) + L"slotpatch-capture-" +
+                                  std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(++counter) + L"-" + widen(stream);
+        const HANDLE h =
+            CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            return Handle(h);
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) {
+            break;
+        }
     }
-    return Handle(h);
+    fail(std::string("creating the capture file for ") + stream);
 }
 
 // Everything written to `file`; the child's writes moved the file position

@@ -352,11 +352,18 @@ TEST_F(CodePage, ADllsSlotIsWrittenInItsHostsCodePage) {
         set_manifest(host, c.host);
 
         std::vector<std::string> args = {"code_page_target.dll", DEFS};
+        std::vector<std::string> list = {"--utf-8", "--list=code_page_target.dll"};
         if (c.with_host) {
             args.insert(args.begin(), "--host=host.exe");
+            list.insert(list.begin(), "--host=host.exe");
         }
         const RunResult result = slotpatch(args);
 
+        // --list with the same --host reads the slot as the host does.
+        const RunResult listed = slotpatch(list);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_TRUE(listed.out.ends_with(" C:\\\\é\r\n")) << listed.out;
+        EXPECT_EQ(listed.out.find('\n'), listed.out.size() - 1) << listed.out;
         expect_read_in(result, host, c.runs_in);
     }
 }
@@ -415,10 +422,15 @@ TEST_F(CodePage, AHostThatCannotBeReadIsRefused) {
         ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
 
         const RunResult result = slotpatch({"--host=" + c.host, "code_page_target.dll", DEFS});
+        // --list with that host refuses it alike.
+        const RunResult listed = slotpatch({"--host=" + c.host, "--list=code_page_target.dll"});
 
         if (held != nullptr) {
             CloseHandle(held);
         }
+        EXPECT_EQ(listed.status, 1);
+        EXPECT_EQ(listed.out, "");
+        EXPECT_EQ(listed.err, result.err);
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(result.err.starts_with(c.error)) << result.err;
         EXPECT_TRUE(result.err.ends_with("\r\n")) << result.err;

@@ -704,7 +704,8 @@ TEST_F(Names, FileInUseWithAUnicodeNameChangesNothing) {
 // code page.
 // --list shows a slot's path as the target reads it, in its code page, and
 // writes it to the pipe in the ANSI code page 1252: what 1252 holds as the
-// character, what it does not as the bytes the slot holds.
+// character, what it does not as the bytes the slot holds; with --utf-8 in
+// UTF-8, every character as itself.
 TEST_F(Names, ListShowsThePathAsTheTargetReadsIt) {
     if (GetACP() != 1252) {
         GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
@@ -713,7 +714,8 @@ TEST_F(Names, ListShowsThePathAsTheTargetReadsIt) {
         const char* what;
         std::string program;
         std::string defs;
-        std::string shown; // in code page 1252
+        std::string shown; // in code page 1252, or with --utf-8 in UTF-8
+        bool utf8 = false;
     };
     const Case cases[] = {
         {"UTF-8 target, characters of 1252", read_bytes(fs::path(sample_target_utf8_exe())),
@@ -722,6 +724,11 @@ TEST_F(Names, ListShowsThePathAsTheTargetReadsIt) {
          "C:\\数据\\x.defs", "C:\\\\\\xe6\\x95\\xb0\\xe6\\x8d\\xae\\\\x.defs"},
         {"ANSI target", read_bytes(fs::path(sample_target_exe())), "C:\\café\\€.defs",
          "C:\\\\caf\xE9\\\\\x80.defs"},
+        {"UTF-8 target, characters outside 1252, --utf-8",
+         read_bytes(fs::path(sample_target_utf8_exe())), "C:\\数据\\x.defs", "C:\\\\数据\\\\x.defs",
+         true},
+        {"ANSI target, --utf-8", read_bytes(fs::path(sample_target_exe())), "C:\\café\\€.defs",
+         "C:\\\\café\\\\€.defs", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -729,7 +736,8 @@ TEST_F(Names, ListShowsThePathAsTheTargetReadsIt) {
         const std::size_t slot = c.program.find(std::string(SLOT_KEY.substr(0, 12)));
         ASSERT_NE(slot, std::string::npos);
         ASSERT_EQ(slotpatch({"sample.exe", c.defs}).status, 0);
-        const RunResult listed = slotpatch({"--list=sample.exe"});
+        const RunResult listed =
+            c.utf8 ? slotpatch({"--utf-8", "--list=sample.exe"}) : slotpatch({"--list=sample.exe"});
         EXPECT_EQ(listed.status, 0);
         EXPECT_EQ(listed.err, "");
         EXPECT_EQ(listed.out, std::to_string(slot) + " 256 " + c.shown + "\r\n");
