@@ -5,6 +5,7 @@
 // of them: the owner and mode come between the first and the second, and
 // the capability, which every write and every change of owner clears, comes
 // last.
+// Each call tells its outcome as platform/outcomes.h says.
 #ifndef SLOTPATCH_PLATFORM_ATTRIBUTES_H
 #define SLOTPATCH_PLATFORM_ATTRIBUTES_H
 

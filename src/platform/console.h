@@ -1,5 +1,6 @@
 // The console: the lines the tool writes, and the system's words in the
 // help.
+// Each call tells its outcome as platform/outcomes.h says.
 #ifndef SLOTPATCH_PLATFORM_CONSOLE_H
 #define SLOTPATCH_PLATFORM_CONSOLE_H
 

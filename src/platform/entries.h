@@ -1,5 +1,6 @@
 // What stands under a name in a directory, and the calls that change it.
 // Names are used as given, relative to the current directory.
+// Each call tells its outcome as platform/outcomes.h says.
 #ifndef SLOTPATCH_PLATFORM_ENTRIES_H
 #define SLOTPATCH_PLATFORM_ENTRIES_H
 

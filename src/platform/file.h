@@ -1,4 +1,5 @@
 // The files a run opens: the target it reads and the new file it writes.
+// Each call tells its outcome as platform/outcomes.h says.
 #ifndef SLOTPATCH_PLATFORM_FILE_H
 #define SLOTPATCH_PLATFORM_FILE_H
 

@@ -1,5 +1,6 @@
 // The pass moves bytes between the file read and the new file by offset;
 // neither file has a position of its own that matters.
+// Each call tells its outcome as platform/outcomes.h says.
 #ifndef SLOTPATCH_PLATFORM_IO_H
 #define SLOTPATCH_PLATFORM_IO_H
 

@@ -1,4 +1,5 @@
 // The lock that keeps slotpatch runs on one directory apart.
+// Each call tells its outcome as platform/outcomes.h says.
 #ifndef SLOTPATCH_PLATFORM_LOCK_H
 #define SLOTPATCH_PLATFORM_LOCK_H
 

@@ -1,5 +1,6 @@
 // What the system says of a file's Authenticode signature, for installers
 // that check that a patch left it as it was (slotpatch --verify-signature).
+// Each call tells its outcome as platform/outcomes.h says.
 #ifndef SLOTPATCH_PLATFORM_SIGNATURE_H
 #define SLOTPATCH_PLATFORM_SIGNATURE_H
 

@@ -1,5 +1,6 @@
 // The slot's text: the bytes a slot's path takes for DEFS_PATH, and how a
 // target reads the bytes of its slots.
+// Each call tells its outcome as platform/outcomes.h says.
 #ifndef SLOTPATCH_PLATFORM_SLOT_TEXT_H
 #define SLOTPATCH_PLATFORM_SLOT_TEXT_H
 

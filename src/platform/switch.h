@@ -1,5 +1,6 @@
 // The step that puts the finished new file under the target's name and the
 // original under the backup's.
+// Each call tells its outcome as platform/outcomes.h says.
 #ifndef SLOTPATCH_PLATFORM_SWITCH_H
 #define SLOTPATCH_PLATFORM_SWITCH_H
 
