@@ -2,9 +2,10 @@
 //
 // The pass on its own, inside one process, on a real file: what the pass
 // costs beside a plain read, a plain copy and a plain write of as many
-// bytes, and what the scan in chunks costs by one thread and by several. Built for both
-// systems; on Windows it is the benchmark that runs under Wine, where the
-// whole-program script cannot (no hyperfine, no Windows shell there).
+// bytes, and what the scan in chunks costs by 1, 2, 4, 8 threads and one per
+// usable core. Built for both systems; on Windows it is the benchmark that
+// runs under Wine, where the whole-program script cannot (no hyperfine, no
+// Windows shell there).
 //
 // Each round runs every row once, in turn, so that a slow moment falls on
 // all of them alike; the figures are each row's median. The copy and the
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
     const std::string input = argv[1];
     const std::string output = std::string(argv[2]) + "/pass_bench.out";
     const int rounds = argc == 4 ? std::max(1, std::atoi(argv[3])) : 11;
-    const unsigned threads = std::min(platform::usable_cores(), 8u);
+    const unsigned cores = platform::usable_cores();
 
     std::vector<Row> rows;
     rows.push_back({"read pass (one thread)", read_pass, {}});
@@ -185,10 +186,15 @@ int main(int argc, char** argv) {
     rows.push_back({"write only (nothing read)", write_only, {}});
     rows.push_back({"the pass", pass(true), {}});
     rows.push_back({"the pass, streamed", pass(false), {}});
-    rows.push_back({"scan in chunks, 1 thread", scan_by(1), {}});
-    if (threads > 1) {
+    // The curve of the scan by threads: 1, 2, 4, 8, and every usable core.
+    for (unsigned threads = 1; threads <= cores; threads = threads < 8 ? threads * 2 : cores) {
         rows.push_back(
-            {"scan in chunks, " + std::to_string(threads) + " threads", scan_by(threads), {}});
+            {"scan in chunks, " + std::to_string(threads) + " thread" + (threads == 1 ? "" : "s"),
+             scan_by(threads),
+             {}});
+        if (threads == cores) {
+            break;
+        }
     }
     for (int round = 0; round < rounds; ++round) {
         for (Row& row : rows) {

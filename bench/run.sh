@@ -2,24 +2,34 @@
 # bench/run.sh SLOTPATCH MAKE_INPUT MINIMAL WORK_DIR [--runs N] [--pairs N] [--rows LIST]
 #
 # Whole runs of slotpatch next to what they are measured against, on the
-# file systems of the table. LIST is any of xfs, btrfs, nearmiss, tmpfs,
-# ext4, small (all by default):
+# file systems of the table. LIST is any of xfs, btrfs, nearmiss, dense,
+# tmpfs, ext4, small, curve (all by default):
 #   xfs, btrfs  1 GiB with 4 slots, against a read pass (dd to /dev/null),
 #               both in one hyperfine run (medians);
 #   nearmiss    on XFS, 1 GiB of "-*-Patch-*X" and a NUL repeated, and of 'P'
 #               x 8 then NUL x 8 repeated, against the read pass;
+#   dense       on XFS, 1 GiB of random bytes with a slot every 272 bytes
+#               (nothing but slots), against the read pass: its memory;
 #   tmpfs, ext4 512 MiB of random bytes against `cat T > OUT` (ext4: `&&
 #               sync OUT`), timed as pairs in turn (a fresh copy, cat, a fresh
 #               copy, the patch), the median of the pairs' ratios;
 #   small       1 MiB on ext4 against MINIMAL, the least a run must do with
-#               the same syncs and renames, as pairs in turn.
+#               the same syncs and renames, as pairs in turn;
+#   curve       the XFS and btrfs cases with the read pass and the patch
+#               pinned (taskset) to 1, 2, 4, 8 and every usable CPU, quiet,
+#               then beside one busy loop per CPU (started and stopped
+#               here), the two timed in turn in the same rounds (medians),
+#               the peak memory of each; then `strace -f -c` of one quiet,
+#               unpinned run on each: its futex calls. Last, so that the
+#               busy loops' load falls on no other row.
 # XFS (-m reflink=1), btrfs and ext4 are loop images in WORK_DIR (the
 # machine's disk, direct I/O), made here as root and mounted in a mount
 # namespace of the bench's own, so that nothing outlives it; tmpfs is
 # /dev/shm. The input is in the page cache; before each run the backup is
 # renamed back to the target. Every slotpatch output is compared with the
-# expected bytes. Peak memory is GNU time's %M of one run. Needs hyperfine,
-# GNU time, python3; mkfs.xfs, mkfs.btrfs, mkfs.ext4 for their rows.
+# expected bytes. Peak memory is GNU time's %M of one run. The load average
+# is printed before every row. Needs hyperfine, GNU time, python3; mkfs.xfs,
+# mkfs.btrfs, mkfs.ext4 for their rows; taskset and strace for the curve.
 set -euo pipefail
 
 if (($# < 4)); then
@@ -30,7 +40,7 @@ slotpatch=$(realpath "$1") make_input=$(realpath "$2") minimal=$(realpath "$3") 
 shift 4
 runs=15
 pairs=15
-rows=xfs,btrfs,nearmiss,tmpfs,ext4,small
+rows=xfs,btrfs,nearmiss,dense,tmpfs,ext4,small,curve
 while (($# > 0)); do
     case "$1" in
     --runs) runs=$2; shift 2 ;;
@@ -54,7 +64,9 @@ defs=/opt/example/defs/bench.defs
 results="$work/bench-results"
 mkdir -p "$results"
 scratch=$(mktemp -d /dev/shm/slotpatch-bench-XXXXXX 2>/dev/null || mktemp -d)
+busy=() # the busy loops' process ids
 cleanup() {
+    stop_busy
     for where in "$work"/bench-mnt-*; do
         if mountpoint -q "$where"; then
             umount "$where" 2>/dev/null || umount -l "$where" || true
@@ -71,6 +83,31 @@ table="$results/table.txt"
     printf '%-6s %-9s %8s %6s %-22s %10s %10s %7s %8s\n' fs input size slots against \
         'against ms' 'sp ms' ratio 'sp RSS'
 } | tee "$table"
+
+# One busy loop per usable CPU, each pinned to its own, until stop_busy.
+start_busy() {
+    local cpu
+    for cpu in $(taskset -cp $$ | sed 's/.*: //' | python3 -c 'import sys
+for part in sys.stdin.read().strip().split(","):
+    a, _, b = part.partition("-")
+    print(*range(int(a), int(b or a) + 1))'); do
+        taskset -c "$cpu" bash -c 'while :; do :; done' &
+        busy+=($!)
+    done
+    sleep 1 # every loop running
+}
+stop_busy() {
+    local pid
+    for pid in "${busy[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    busy=()
+}
+
+load() {
+    echo "load average $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$table"
+}
 
 # An ext4, xfs or btrfs file system on a loop image in WORK_DIR; prints
 # where it is mounted, or nothing with the reason on standard error.
@@ -113,10 +150,94 @@ prepare() { # dir shape mib slots
     echo "$count"
 }
 
-rss() { # dir
-    /usr/bin/time -f %M -o "$scratch/rss" "$slotpatch" "$1/tool.exe" "$defs" >/dev/null
-    mv -f "$1/tool.bak" "$1/tool.exe"
+rss() { # dir [command prefix...]
+    local dir=$1
+    shift
+    "$@" /usr/bin/time -f %M -o "$scratch/rss" "$slotpatch" "$dir/tool.exe" "$defs" >/dev/null
+    mv -f "$dir/tool.bak" "$dir/tool.exe"
     echo "$(($(cat "$scratch/rss") / 1024)) MiB"
+}
+
+# The read pass and the patch in turn, both pinned to CPUS, RUNS rounds
+# after two of warm-up; prints the two medians.
+pinned_rounds() { # dir cpus tag
+    python3 - "$1" "$2" "$slotpatch" "$defs" "$runs" "$results/$3.txt" <<'PY'
+import os, statistics, subprocess, sys, time
+dir, cpus, slotpatch, defs, runs, out = sys.argv[1:]
+t, bak = dir + "/tool.exe", dir + "/tool.bak"
+def timed(cmd):
+    if os.path.exists(bak):
+        os.replace(bak, t)
+    start = time.perf_counter()
+    subprocess.run(["taskset", "-c", cpus] + cmd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+read = ["dd", "if=" + t, "of=/dev/null", "bs=1M"]
+patch = [slotpatch, t, defs]
+a, s = [], []
+for round in range(int(runs) + 2):
+    x = timed(read); y = timed(patch)
+    if round >= 2:
+        a.append(x); s.append(y)
+if os.path.exists(bak):
+    os.replace(bak, t)
+with open(out, "w") as f:
+    f.write("\n".join("%.3f %.3f" % (x * 1000, y * 1000) for x, y in zip(a, s)) + "\n")
+print("%.2f %.2f" % (statistics.median(a) * 1000, statistics.median(s) * 1000))
+PY
+}
+
+# The first N of the usable CPUs, as taskset takes them.
+first_cpus() { # n
+    taskset -cp $$ | sed 's/.*: //' | python3 -c 'import sys
+cpus = []
+for part in sys.stdin.read().strip().split(","):
+    a, _, b = part.partition("-")
+    cpus += range(int(a), int(b or a) + 1)
+print(",".join(map(str, cpus[:int(sys.argv[1])])))' "$1"
+}
+
+# The curve: the XFS and btrfs cases pinned to 1, 2, 4, 8 and every CPU,
+# quiet on both, then busy on both (so that no quiet figure follows the busy
+# loops' load); then the futex calls of one quiet run on each.
+curve() {
+    local fs dir count all n cpus state read_ms sp_ms mem dirs=() counts=()
+    command -v taskset >/dev/null || { echo "curve skipped: needs taskset" | tee -a "$table"; return; }
+    for fs in xfs btrfs; do
+        dir=$(loop_fs "$fs")
+        [[ -n "$dir" ]] || { echo "$fs curve skipped" | tee -a "$table"; continue; }
+        dirs+=("$fs:$dir")
+        counts+=("$(prepare "$dir" random 1024 4)")
+    done
+    all=$(nproc)
+    for state in quiet busy; do
+        [[ $state == busy ]] && start_busy
+        for k in "${!dirs[@]}"; do
+            fs=${dirs[k]%%:*} dir=${dirs[k]#*:} count=${counts[k]}
+            cat "$dir/tool.exe" >/dev/null
+            for n in 1 2 4 8 "$all"; do
+                ((n <= all)) || continue
+                [[ $n == 8 && $all == 8 ]] && continue # the same as every CPU
+                load
+                cpus=$(first_cpus "$n")
+                read -r read_ms sp_ms <<<"$(pinned_rounds "$dir" "$cpus" "$fs-curve-$state-$n")"
+                mem=$(rss "$dir" taskset -c "$cpus")
+                line "$fs" random 1024 "$count" "dd, $n CPU$( ((n > 1)) && echo s) $state" \
+                    "$read_ms" "$sp_ms" "$mem"
+            done
+        done
+        [[ $state == busy ]] && stop_busy
+    done
+    for k in "${!dirs[@]}"; do
+        fs=${dirs[k]%%:*} dir=${dirs[k]#*:}
+        if command -v strace >/dev/null; then
+            strace -f -c -o "$scratch/strace" "$slotpatch" "$dir/tool.exe" "$defs" >/dev/null
+            mv -f "$dir/tool.bak" "$dir/tool.exe"
+            echo "$fs strace -f -c of one run, every CPU: $(awk '$NF == "futex" {print $4}' \
+                "$scratch/strace") futex calls" | tee -a "$table"
+        fi
+        rm -f "$dir/tool.exe" "$dir/tool.bak"
+    done
 }
 
 line() { # fs input mib slots against against_ms sp_ms rss
@@ -176,7 +297,18 @@ print("%-6s %-9s %4s MiB %6s %-22s %10.1f %10.1f %6.2fx %8s  (median of %s pairw
 
 IFS=, read -ra wanted <<<"$rows"
 for row in "${wanted[@]}"; do
+    load
     case "$row" in
+    curve) curve ;;
+    dense)
+        dir=$(loop_fs xfs)
+        [[ -n "$dir" ]] || { echo "$row skipped" | tee -a "$table"; continue; }
+        # 1 GiB / 272 slots: one every 272 bytes.
+        count=$(prepare "$dir" random 1024 3947580)
+        read -r read_ms sp_ms <<<"$(against_read "$dir" xfs-dense)"
+        line xfs dense 1024 "$count" "dd read" "$read_ms" "$sp_ms" "$(rss "$dir")"
+        rm -f "$dir/tool.exe" "$dir/tool.bak"
+        ;;
     xfs | btrfs)
         dir=$(loop_fs "$row")
         [[ -n "$dir" ]] || { echo "$row skipped" | tee -a "$table"; continue; }

@@ -674,7 +674,8 @@ unsigned scan_threads(const PassPlan& plan) {
 // far the input reached.
 PatchResult ChunkedPass::scan(const PassPlan& plan, std::uint64_t& end) {
     const ChunkScanResult scan =
-        scan_in_chunks(source_, size_, path_, *this, {scan_threads(plan), plan.chunk_size});
+        scan_in_chunks(source_, size_, path_, *this,
+                       {scan_threads(plan), plan.chunk_size, SearchPath::vector, plan.batch_size});
     PatchResult result = scan.result;
     end = scan.end;
     if (result.status == PatchStatus::notice_error && notice_errno_ == 0) {

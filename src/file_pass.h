@@ -41,9 +41,10 @@
 inline constexpr std::size_t WINDOW_SIZE = 512 * 1024;
 inline constexpr std::size_t WINDOW_COUNT = 4;
 
-// The most threads the scan of a shared file takes: 4 to 8 measured best
-// (bench/README.md).
-inline constexpr unsigned MOST_SCAN_THREADS = 8;
+// The most threads the scan of a shared file takes: with batches, every
+// core up to 15 still paid on a 15-core machine (bench/README.md); the cap
+// keeps the buffers, one per thread, within the memory a run may take.
+inline constexpr unsigned MOST_SCAN_THREADS = 16;
 
 // Inputs smaller than this stream even where the system copies: the copy
 // beside the scan gains nothing that shows beside the syncs there
@@ -52,11 +53,13 @@ inline constexpr std::uint64_t LEAST_FOR_COPY_AHEAD = 16 * 1024 * 1024;
 
 // How the chunked scan goes: `scan_threads` 0 takes one per usable
 // processor, up to MOST_SCAN_THREADS; inputs from `copy_ahead_from` bytes
-// on are copied beside the scan where the system copies.
+// on are copied beside the scan where the system copies; `batch_size` 0
+// leaves the batches to the scan (chunk_scan.h).
 struct PassPlan {
     unsigned scan_threads = 0;
     std::size_t chunk_size = ChunkPlan {}.chunk_size;
     std::uint64_t copy_ahead_from = LEAST_FOR_COPY_AHEAD;
+    std::uint64_t batch_size = 0;
 };
 
 // A file as the input of a chunked scan: read by offset, its data found

@@ -163,8 +163,9 @@ void expect_the_same_without_threads(const fs::path& place, bool copy_in_system,
         const rlimit none {0, 0};
         const bool limited = (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) &&
                              ::setrlimit(RLIMIT_NPROC, &none) == 0;
-        const PatchResult result = patch_file(in, out, input.size(), 4096, PATH, notices,
-                                              copy_in_system, {8, 64 * KIB, copy_ahead_from});
+        const PatchResult result =
+            patch_file(in, out, input.size(), 4096, PATH, notices, copy_in_system,
+                       {8, 64 * KIB, copy_ahead_from, 256 * KIB});
         ::_exit(!limited ? 3 : result.status != PatchStatus::ok ? 2 : 0);
     }
     int status = 0;
@@ -213,10 +214,11 @@ std::string notices_for(std::uint64_t count) {
 }
 
 // The chunked scan at one to eight threads, chunk edges anywhere in the
-// slots (4093 bytes), on a window's edge or on the default, the new file
-// given the input's blocks where they are shared, else copied beside the
-// scan: the reference's bytes, every slot told, and holes of the input (of
-// a window or more) left out.
+// slots (4093 bytes), on a window's edge or on the default, batches as the
+// scan chooses them or of three chunks and a byte (their edges inside
+// chunks), the new file given the input's blocks where they are shared,
+// else copied beside the scan: the reference's bytes, every slot told, and
+// holes of the input (of a window or more) left out.
 void expect_the_references_bytes_in_chunks(const fs::path& place) {
     for (const PassCase& c : pass_cases()) {
         write_sparse(place / "in", c.input);
@@ -228,16 +230,20 @@ void expect_the_references_bytes_in_chunks(const fs::path& place) {
         for (const unsigned threads : {1U, 2U, 8U}) {
             for (const std::size_t chunk :
                  {std::size_t {4093}, WINDOW_SIZE, PassPlan {}.chunk_size}) {
-                SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) +
-                             " threads, chunk " + std::to_string(chunk));
-                const PatchResult result =
-                    run_pass(place, c.input.size(), true, false, {threads, chunk, 0});
-                EXPECT_EQ(result.status, PatchStatus::ok) << result.error_number;
-                EXPECT_EQ(result.slots, slots);
-                EXPECT_TRUE(read_bytes(place / "out") == expected);
-                EXPECT_EQ(notices_in(place), notices_for(slots));
-                if (sparse) {
-                    EXPECT_LE(allocated_bytes(place / "out") + WINDOW_SIZE, c.input.size());
+                for (const std::uint64_t batch :
+                     {std::uint64_t {0}, std::uint64_t {3 * chunk + 1}}) {
+                    SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) +
+                                 " threads, chunk " + std::to_string(chunk) + ", batch " +
+                                 std::to_string(batch));
+                    const PatchResult result =
+                        run_pass(place, c.input.size(), true, false, {threads, chunk, 0, batch});
+                    EXPECT_EQ(result.status, PatchStatus::ok) << result.error_number;
+                    EXPECT_EQ(result.slots, slots);
+                    EXPECT_TRUE(read_bytes(place / "out") == expected);
+                    EXPECT_EQ(notices_in(place), notices_for(slots));
+                    if (sparse) {
+                        EXPECT_LE(allocated_bytes(place / "out") + WINDOW_SIZE, c.input.size());
+                    }
                 }
             }
         }

@@ -1,13 +1,17 @@
 // Feeds arbitrary bytes, an arbitrary path and an arbitrary block size to
 // patch_stream, to the scanner in pieces with runs of zeros skipped as
 // the pass over a sparse file does, and to the scan in chunks (one to eight
-// threads, chunk edges anywhere, runs of zeros as holes, both search
-// paths), and checks every result against reference_patch, which reads the
-// whole input one position at a time, end marks included.
+// threads, chunk and batch edges anywhere, lists that fill, runs of zeros as
+// holes, both search paths), and checks every result against
+// reference_patch, which reads the whole input one position at a time, end
+// marks included.
 //
 // Input layout: byte 0 picks the block size, byte 1 the path length, then
 // the path, then the data to patch. The block size also gives the chunk
-// size, the path length's high bits the thread count.
+// size, the path length's high bits the thread count; the batch size (a
+// chunk and up to 3 more, and up to 7 bytes) and the keywords a batch lists
+// before it hands them over (1 to 4, or the default) come from the same two
+// bytes.
 #include "filter_harness.h"
 
 #include <cstdint>
@@ -112,7 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     // The scan in chunks, on both search paths.
     const unsigned threads = 1 + (bytes[1] >> 5);
     for (const SearchPath search : {SearchPath::plain, SearchPath::vector}) {
-        const ChunkPlan plan {threads, read_step, search};
+        const ChunkPlan plan {
+            threads, read_step, search, read_step * (1 + ((bytes[0] >> 2) & 3)) + (bytes[1] & 7),
+            (bytes[1] & 8) != 0 ? 1 + (bytes[0] & 3) : ChunkPlan {}.most_findings};
         const ChunkedRun chunked =
             scan_memory_in_chunks(input, path, plan, (bytes[0] & 1) != 0 ? 1 + (bytes[0] >> 4) : 0);
         const PatchResult& got = chunked.scan.result;
