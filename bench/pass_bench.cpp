@@ -11,6 +11,7 @@
 // all of them alike; the figures are each row's median. The copy and the
 // pass write into WORK_DIR, and their files go again after each run.
 #include "chunk_scan.h"
+#include "chunked_pass.h"
 #include "file_pass.h"
 #include "platform/cores.h"
 #include "platform/file.h"

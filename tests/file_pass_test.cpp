@@ -5,6 +5,7 @@
 // the same bytes.
 #include "file_pass.h"
 #include "filter_harness.h"
+#include "stream_pass.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
