@@ -134,11 +134,11 @@ std::function<void(const std::string&, const std::string&)> pass(bool copy_in_sy
 
 class CountingSink : public ChunkSink {
 public:
-    bool slot_found(std::uint64_t) override {
-        return true;
+    SinkResult slot_found(std::uint64_t) override {
+        return SinkResult::go_on;
     }
-    bool path_at(std::uint64_t) override {
-        return true;
+    SinkResult path_at(std::uint64_t) override {
+        return SinkResult::go_on;
     }
 };
 

@@ -160,6 +160,7 @@ private:
     bool data_from(std::uint64_t at, KnownData& known, std::uint64_t& start,
                    std::uint64_t& end) const;
     bool take(const Batch& batch);
+    bool stopped_by(SinkResult told);
 
     std::uint64_t batch_start(std::uint64_t index) const {
         return index * batch_size_;
@@ -319,6 +320,14 @@ std::uint64_t ChunkScan::fill(std::uint64_t from, std::uint64_t stop, Reading& r
     return stop;
 }
 
+// The scan stopped by the sink's answer `told`: false.
+bool ChunkScan::stopped_by(SinkResult told) {
+    outcome_.stopped = told;
+    outcome_.result.status =
+        told == SinkResult::notice_failed ? PatchStatus::notice_error : PatchStatus::write_error;
+    return false;
+}
+
 // The slot rules over one part of a batch's keywords, in file order. false
 // when the scan ends here.
 bool ChunkScan::take(const Batch& batch) {
@@ -329,9 +338,8 @@ bool ChunkScan::take(const Batch& batch) {
             continue; // inside the last slot's key bytes or replaced bytes
         }
         ++result.slots;
-        if (!sink_.slot_found(candidate.offset)) {
-            result.status = PatchStatus::notice_error;
-            return false;
+        if (const SinkResult told = sink_.slot_found(candidate.offset); told != SinkResult::go_on) {
+            return stopped_by(told);
         }
         const std::uint64_t field = candidate.offset + KEY_FIELD_SIZE;
         if (candidate.mark != NONE) {
@@ -345,9 +353,8 @@ bool ChunkScan::take(const Batch& batch) {
             result.status = PatchStatus::cut_short;
             return false;
         }
-        if (!sink_.path_at(field)) {
-            result.status = PatchStatus::notice_error;
-            return false;
+        if (const SinkResult told = sink_.path_at(field); told != SinkResult::go_on) {
+            return stopped_by(told);
         }
     }
     end_ = end;

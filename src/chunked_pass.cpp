@@ -21,25 +21,21 @@ public:
 
     PatchResult run(const ChunkPlan& plan);
 
-    bool slot_found(std::uint64_t) override {
-        if (std::fputs(FOUND_NOTICE, notices_) == EOF) {
-            notice_errno_ = errno;
-            return false;
-        }
-        return true;
+    SinkResult slot_found(std::uint64_t) override {
+        return write_found_notice(notices_, notice_errno_);
     }
-    bool path_at(std::uint64_t offset) override {
+    SinkResult path_at(std::uint64_t offset) override {
         if (copy_ == nullptr) {
-            return writer_.add(offset);
+            return writer_.add(offset) ? SinkResult::go_on : SinkResult::writer_failed;
         }
         // Kept until the copy has passed them, so that the scan runs on
         // ahead of the copy rather than in step with it, where its reads
         // would meet the copy's in the same pages.
         if (deferred_.size() == MOST_DEFERRED_FIELDS && !write_deferred()) {
-            return false;
+            return SinkResult::writer_failed;
         }
         deferred_.push_back(offset);
-        return true;
+        return SinkResult::go_on;
     }
 
 private:
@@ -75,12 +71,16 @@ PatchResult ChunkedPass::scan(const ChunkPlan& plan, std::uint64_t& end) {
     const ChunkScanResult scan = scan_in_chunks(source_, size_, path_, *this, plan);
     PatchResult result = scan.result;
     end = scan.end;
-    if (result.status == PatchStatus::notice_error && notice_errno_ == 0) {
-        // The writer stopped it, not the notices.
+    switch (scan.stopped) {
+    case SinkResult::go_on:
+        break;
+    case SinkResult::notice_failed:
+        result.error_number = notice_errno_;
+        break;
+    case SinkResult::writer_failed:
         result.status = writer_.status();
         result.error_number = writer_.error_number();
-    } else if (result.status == PatchStatus::notice_error) {
-        result.error_number = notice_errno_;
+        break;
     }
     return result;
 }

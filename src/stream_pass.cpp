@@ -194,13 +194,12 @@ public:
 
     PatchResult run();
 
-    bool slot_found(std::uint64_t) override {
-        if (std::fputs(FOUND_NOTICE, notices_) == EOF) {
+    SinkResult slot_found(std::uint64_t) override {
+        const SinkResult told = write_found_notice(notices_, result_.error_number);
+        if (told != SinkResult::go_on) {
             result_.status = PatchStatus::notice_error;
-            result_.error_number = errno;
-            return false;
         }
-        return true;
+        return told;
     }
     void bytes_changed(std::uint64_t offset, std::size_t size) override {
         mark_changed(*current_, offset, size, unit_);

@@ -19,6 +19,8 @@
 
 #ifdef SLOTPATCH_PASS_ON_XFS
 #include "scoped_mounts.h"
+
+#include <fcntl.h>
 #endif
 
 #ifndef _WIN32
@@ -323,6 +325,109 @@ TEST(Pass, ScansItselfWhereNoThreadCanBeStartedOnSharedBlocks) {
         GTEST_SKIP() << why;
     }
     expect_the_same_without_threads(dir / "xfs", true);
+}
+
+// A stream of notices whose writes fail with errno 0, as a stream of the
+// caller's own may.
+std::FILE* notices_failing_without_errno() {
+    cookie_io_functions_t io {};
+    io.write = [](void*, const char*, std::size_t) -> ssize_t {
+        errno = 0;
+        return -1;
+    };
+    std::FILE* notices = ::fopencookie(nullptr, "w", io);
+    if (notices != nullptr) {
+        std::setvbuf(notices, nullptr, _IONBF, 0);
+    }
+    return notices;
+}
+
+// Fills the file system that holds `place` to its last block.
+void fill(const fs::path& place) {
+    const int fd = ::open((place / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    off_t at = 0;
+    for (off_t step = 1024 * KIB; step >= 4 * static_cast<off_t>(KIB); step /= 16) {
+        while (::fallocate(fd, 0, at, step) == 0) {
+            at += step;
+        }
+    }
+    ::close(fd);
+}
+
+enum class Fault { notice_with_errno, notice_without_errno, writer };
+
+// Every way of the pass (streamed and copied beside the scan on tmpfs,
+// blocks shared on XFS) stops alike where a notice fails, with errno set or
+// with errno 0, and where the writer fails (the file system full once the
+// new file is created): the same status and errno, whichever part stopped
+// the scan.
+TEST(Pass, EveryWayStopsAlikeWhereANoticeOrTheWriterFails) {
+    const TempDir dir;
+    ScopedMounts mounts;
+    fs::create_directory(dir / "tmpfs");
+    if (const std::string why = mounts.tmpfs(dir / "tmpfs", "size=64m"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (const std::string why = mount_xfs_with_reflink(mounts, dir.path()); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    struct Way {
+        const char* what;
+        fs::path place;
+        std::uint64_t copy_ahead_from;
+    };
+    const Way ways[] = {
+        {"streamed", dir / "tmpfs", UINT64_MAX},
+        {"copied beside the scan", dir / "tmpfs", 0},
+        {"blocks shared", dir / "xfs", LEAST_FOR_COPY_AHEAD},
+    };
+    struct FaultCase {
+        const char* what;
+        Fault fault;
+        PatchStatus status;
+        int error_number;
+    };
+    const FaultCase faults[] = {
+        {"a notice fails with errno set", Fault::notice_with_errno, PatchStatus::notice_error,
+         EBADF},
+        {"a notice fails with errno 0", Fault::notice_without_errno, PatchStatus::notice_error, 0},
+        {"the writer fails", Fault::writer, PatchStatus::write_error, ENOSPC},
+    };
+    // A slot in every other block: each path field needs a block of its own.
+    std::vector<std::size_t> slots;
+    for (std::size_t at = 10; at < 3 * 1024 * KIB; at += 8 * KIB) {
+        slots.push_back(at);
+    }
+    const std::string input = input_of(3 * 1024 * KIB, slots);
+    write_bytes(dir / "read-only", "");
+    for (const Way& way : ways) {
+        for (const FaultCase& c : faults) {
+            SCOPED_TRACE(std::string(way.what) + ", " + c.what);
+            write_sparse(way.place / "in", input);
+            PatchResult result;
+            {
+                const platform::File in = platform::open_for_reading((way.place / "in").string());
+                const platform::File out = create_new(way.place / "out");
+                std::FILE* notices = c.fault == Fault::notice_with_errno
+                                         ? std::fopen((dir / "read-only").string().c_str(), "rb")
+                                     : c.fault == Fault::notice_without_errno
+                                         ? notices_failing_without_errno()
+                                         : std::fopen((dir / "notices").string().c_str(), "wb");
+                ASSERT_TRUE(in.is_open() && out.is_open() && notices != nullptr);
+                if (c.fault == Fault::writer) {
+                    fill(way.place);
+                }
+                result = patch_file(in, out, input.size(), 4096, PATH, notices, true,
+                                    {0, PassPlan {}.chunk_size, way.copy_ahead_from});
+                std::fclose(notices);
+            }
+            EXPECT_EQ(result.status, c.status);
+            EXPECT_EQ(result.error_number, c.error_number);
+            fs::remove(way.place / "filler");
+            fs::remove(way.place / "out");
+        }
+    }
 }
 #endif
 
