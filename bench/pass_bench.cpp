@@ -113,8 +113,8 @@ void write_only(const std::string& input, const std::string& output) {
 
 // The tool's pass into a new file: as a run makes it, or streamed, with
 // every byte written from the windows (as where the system copies nothing).
-std::function<void(const std::string&, const std::string&)> pass(bool copy_in_system) {
-    return [copy_in_system](const std::string& input, const std::string& output) {
+std::function<void(const std::string&, const std::string&)> pass(bool share_or_copy) {
+    return [share_or_copy](const std::string& input, const std::string& output) {
         const platform::File in = open_input(input);
         const platform::File out = create_output(output);
         const platform::FileInfo info = info_of(in, input);
@@ -123,7 +123,7 @@ std::function<void(const std::string&, const std::string&)> pass(bool copy_in_sy
             fail("a notices file");
         }
         const PatchResult result =
-            patch_file(in, out, info.size, info.allocation_unit, DEFS, notices, copy_in_system);
+            patch_file(in, out, info.size, info.allocation_unit, DEFS, notices, share_or_copy);
         std::fclose(notices);
         if (result.status != PatchStatus::ok) {
             errno = result.error_number;

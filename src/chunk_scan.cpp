@@ -1,5 +1,7 @@
 #include "chunk_scan.h"
 
+#include "aligned_buffer.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -86,16 +88,8 @@ struct KnownData {
     }
 };
 
-struct AlignedDelete {
-    void operator()(unsigned char* p) const {
-        ::operator delete[](p, std::align_val_t {64});
-    }
-};
-using Buffer = std::unique_ptr<unsigned char[], AlignedDelete>;
-
-Buffer make_buffer(std::size_t size) {
-    return Buffer(static_cast<unsigned char*>(::operator new[](size, std::align_val_t {64})));
-}
+constexpr std::size_t BUFFER_ALIGNMENT = 64; // a cache line
+using Buffer = AlignedBuffer<BUFFER_ALIGNMENT>;
 
 // What a thread scans with: its buffer and the stretch of data it knows.
 struct Reading {
@@ -509,7 +503,7 @@ void ChunkScan::start_threads() {
     }
     source_.around_thread_start([&] {
         for (unsigned i = 0; i < count; ++i) {
-            buffers_.push_back(make_buffer(chunk_size_ + overlap_));
+            buffers_.push_back(aligned_buffer<BUFFER_ALIGNMENT>(chunk_size_ + overlap_));
             try {
                 threads_.emplace_back(
                     [this, reading = Reading {buffers_.back().get(), {}}] { work(reading); });
@@ -543,7 +537,7 @@ ChunkScanResult ChunkScan::run() {
         outcome_.end = batches_ == 0 ? 0 : size_;
         return outcome_;
     }
-    buffers_.push_back(make_buffer(chunk_size_ + overlap_));
+    buffers_.push_back(aligned_buffer<BUFFER_ALIGNMENT>(chunk_size_ + overlap_));
     own_ = {buffers_.back().get(), known_};
     start_threads();
     for (std::uint64_t index = 0; index < batches_; ++index) {

@@ -4,7 +4,7 @@
 #include "copy_ahead.h"
 #include "platform/cores.h"
 #include "platform/io.h"
-#include "stream_pass.h"
+#include "streaming_pass.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -38,9 +38,9 @@ PatchResult write_error_now() {
 
 PatchResult patch_file(const platform::File& in, const platform::File& out, std::uint64_t size,
                        std::uint64_t allocation_unit, std::string_view path, std::FILE* notices,
-                       bool copy_in_system, const PassPlan& plan) {
+                       bool share_or_copy, const PassPlan& plan) {
     const std::size_t unit = usable_unit(allocation_unit);
-    if (copy_in_system && size > 0) {
+    if (share_or_copy && size > 0) {
         // All of the input's blocks in one call, where the file system
         // shares them; where it does not, nothing was written.
         std::uint64_t copied = 0;
@@ -53,7 +53,7 @@ PatchResult patch_file(const platform::File& in, const platform::File& out, std:
             break;
         }
     }
-    if (copy_in_system && size > 0 && size >= plan.copy_ahead_from) {
+    if (share_or_copy && size > 0 && size >= plan.copy_ahead_from) {
         CopyAhead copy(in, out, size);
         switch (copy.start()) {
         case platform::Copy::done:
@@ -64,5 +64,5 @@ PatchResult patch_file(const platform::File& in, const platform::File& out, std:
             break;
         }
     }
-    return run_streaming_pass(in, out, size, unit, path, notices, copy_in_system);
+    return run_streaming_pass(in, out, size, unit, path, notices, share_or_copy);
 }

@@ -16,7 +16,7 @@
 //
 // Elsewhere the pass streams: it reads the target's data a window at a
 // time, finds the slots as it reads, and hands the patched windows to a
-// writer in a second thread (stream_pass.h).
+// writer in a second thread (streaming_pass.h).
 #ifndef SLOTPATCH_FILE_PASS_H
 #define SLOTPATCH_FILE_PASS_H
 
@@ -55,10 +55,10 @@ struct PassPlan {
 // in the end. `size` is the input's size when it was opened, `allocation_unit`
 // the new file's allocation unit (platform::FileInfo::allocation_unit). The
 // input is read up to `size`, or to its end where it is shorter now; the
-// new file has the length read. Without `copy_in_system` nothing is shared
+// new file has the length read. Without `share_or_copy` nothing is shared
 // or copied inside the system: every byte is written from the windows.
 PatchResult patch_file(const platform::File& in, const platform::File& out, std::uint64_t size,
                        std::uint64_t allocation_unit, std::string_view path, std::FILE* notices,
-                       bool copy_in_system = true, const PassPlan& plan = {});
+                       bool share_or_copy = true, const PassPlan& plan = {});
 
 #endif

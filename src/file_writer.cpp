@@ -36,8 +36,8 @@ void mark_changed(Window& window, std::uint64_t offset, std::size_t size, std::s
     }
 }
 
-FileWriter::FileWriter(const platform::File& in, const platform::File& out, bool copy_in_system)
-    : in_(in), out_(out), mode_(copy_in_system ? Mode::trying : Mode::writing) {}
+FileWriter::FileWriter(const platform::File& in, const platform::File& out, bool share_or_copy)
+    : in_(in), out_(out), mode_(share_or_copy ? Mode::trying : Mode::writing) {}
 
 bool FileWriter::fail(PatchStatus status, int error_number) {
     status_ = status;

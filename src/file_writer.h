@@ -1,5 +1,5 @@
 // How the patched bytes reach the new file: the writer half of the
-// streaming pass (stream_pass.h).
+// streaming pass (streaming_pass.h).
 //
 // The pass hands the writer the input a window at a time, in file order,
 // each window with the input's bytes already patched and a list of the
@@ -46,8 +46,8 @@ class FileWriter {
 public:
     // Writes windows of `in` into `out`. Windows start at multiples of the
     // unit in which the file system shares blocks (the caller's to see to).
-    // Without `copy_in_system` every byte is written from the windows.
-    FileWriter(const platform::File& in, const platform::File& out, bool copy_in_system = true);
+    // Without `share_or_copy` every byte is written from the windows.
+    FileWriter(const platform::File& in, const platform::File& out, bool share_or_copy = true);
 
     // Makes the new file `length` bytes long before any window: a hole,
     // which the windows then fill. false on failure.

@@ -5,7 +5,7 @@
 // the same bytes.
 #include "file_pass.h"
 #include "filter_harness.h"
-#include "stream_pass.h"
+#include "streaming_pass.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -79,7 +79,7 @@ platform::File create_new(const fs::path& name) {
 
 // The pass from dir/in to dir/out; `out_read_only` opens an existing out
 // only for reading.
-PatchResult run_pass(const fs::path& dir, std::uint64_t size, bool copy_in_system,
+PatchResult run_pass(const fs::path& dir, std::uint64_t size, bool share_or_copy,
                      bool out_read_only = false, const PassPlan& plan = {}) {
     const platform::File in = platform::open_for_reading((dir / "in").string());
     const platform::File out = out_read_only ? platform::open_for_reading((dir / "out").string())
@@ -88,7 +88,7 @@ PatchResult run_pass(const fs::path& dir, std::uint64_t size, bool copy_in_syste
     EXPECT_TRUE(in.is_open() && out.is_open() && notices != nullptr);
     PatchResult result;
     if (in.is_open() && out.is_open() && notices != nullptr) {
-        result = patch_file(in, out, size, 4096, PATH, notices, copy_in_system, plan);
+        result = patch_file(in, out, size, 4096, PATH, notices, share_or_copy, plan);
     }
     if (notices != nullptr) {
         std::fclose(notices);
@@ -119,11 +119,11 @@ const std::vector<PassCase>& pass_cases() {
 
 TEST(Pass, GivesTheReferencesBytesThroughWindowsAndHoles) {
     for (const PassCase& c : pass_cases()) {
-        for (const bool copy_in_system : {true, false}) {
-            SCOPED_TRACE(std::string(c.what) + (copy_in_system ? ", system copy" : ", written"));
+        for (const bool share_or_copy : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (share_or_copy ? ", system copy" : ", written"));
             const TempDir dir;
             write_sparse(dir / "in", c.input);
-            const PatchResult result = run_pass(dir.path(), c.input.size(), copy_in_system);
+            const PatchResult result = run_pass(dir.path(), c.input.size(), share_or_copy);
             EXPECT_EQ(result.status, PatchStatus::ok) << result.error_number;
             EXPECT_TRUE(read_bytes(dir / "out") == expected_for(c.input));
         }
@@ -134,12 +134,12 @@ TEST(Pass, GivesTheReferencesBytesThroughWindowsAndHoles) {
 // whichever thread wrote.
 TEST(Pass, ReportsAWriterThatFails) {
     const std::string input = input_of(3 * WINDOW_SIZE, {10, WINDOW_SIZE + 5});
-    for (const bool copy_in_system : {true, false}) {
-        SCOPED_TRACE(copy_in_system ? "system copy" : "written");
+    for (const bool share_or_copy : {true, false}) {
+        SCOPED_TRACE(share_or_copy ? "system copy" : "written");
         const TempDir dir;
         write_sparse(dir / "in", input);
         write_bytes(dir / "out", "");
-        const PatchResult result = run_pass(dir.path(), input.size(), copy_in_system, true);
+        const PatchResult result = run_pass(dir.path(), input.size(), share_or_copy, true);
         EXPECT_EQ(result.status, PatchStatus::write_error);
         // EINVAL or EBADF: the new file cannot even be given its length.
         EXPECT_TRUE(result.error_number == EINVAL || result.error_number == EBADF)
@@ -151,7 +151,7 @@ TEST(Pass, ReportsAWriterThatFails) {
 // A process that may start no thread (its user's process limit reached)
 // writes every window itself, or scans every chunk itself, with the same
 // bytes.
-void expect_the_same_without_threads(const fs::path& place, bool copy_in_system,
+void expect_the_same_without_threads(const fs::path& place, bool share_or_copy,
                                      std::uint64_t copy_ahead_from = LEAST_FOR_COPY_AHEAD) {
     const std::string input = input_of(4 * WINDOW_SIZE, {10, WINDOW_SIZE + 5, 3 * WINDOW_SIZE});
     write_sparse(place / "in", input);
@@ -167,7 +167,7 @@ void expect_the_same_without_threads(const fs::path& place, bool copy_in_system,
         const bool limited = (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) &&
                              ::setrlimit(RLIMIT_NPROC, &none) == 0;
         const PatchResult result =
-            patch_file(in, out, input.size(), 4096, PATH, notices, copy_in_system,
+            patch_file(in, out, input.size(), 4096, PATH, notices, share_or_copy,
                        {8, 64 * KIB, copy_ahead_from, 256 * KIB});
         ::_exit(!limited ? 3 : result.status != PatchStatus::ok ? 2 : 0);
     }

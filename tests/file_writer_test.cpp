@@ -129,7 +129,7 @@ TEST(MarkChanged, WholeBlocksMergedAndCutAtTheWindowsEnd) {
     EXPECT_EQ(window.changed, (Ranges {{0, 2 * BLOCK}, {3 * BLOCK, 3 * BLOCK + 10}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(CopyInSystem, FileWriterTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(ShareOrCopy, FileWriterTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param_info) {
                              return param_info.param ? "Offered" : "WritesOnly";
                          });

@@ -28,10 +28,10 @@ inline constexpr std::size_t WINDOW_COUNT = 4;
 
 // Writes `in`, patched with `path`, into `out` as patch_file does, a window
 // at a time; `unit` is the unit of shared and written blocks (a power of
-// two, at most WINDOW_SIZE). Without `copy_in_system` every byte is written
+// two, at most WINDOW_SIZE). Without `share_or_copy` every byte is written
 // from the windows.
 PatchResult run_streaming_pass(const platform::File& in, const platform::File& out,
                                std::uint64_t size, std::size_t unit, std::string_view path,
-                               std::FILE* notices, bool copy_in_system);
+                               std::FILE* notices, bool share_or_copy);
 
 #endif

@@ -1,5 +1,6 @@
-#include "stream_pass.h"
+#include "streaming_pass.h"
 
+#include "aligned_buffer.h"
 #include "file_writer.h"
 #include "platform/interrupts.h"
 #include "platform/io.h"
@@ -18,11 +19,7 @@
 
 namespace {
 
-struct AlignedDelete {
-    void operator()(unsigned char* p) const {
-        ::operator delete[](p, std::align_val_t {4096});
-    }
-};
+constexpr std::size_t WINDOW_ALIGNMENT = 4096; // a page
 
 // A window on its way through the pass, or a stretch of a hole to pass
 // over without a look.
@@ -169,23 +166,22 @@ bool Reader::next(Item& item, Window*& current) {
 // The windows and the writer's thread. Windows go from `free_` to the
 // reader and the scan (this thread), to `scanned_`, to the writer and back
 // to `free_`.
-class Pass : public SlotSink {
+class StreamingPass : public SlotSink {
 public:
-    Pass(const platform::File& in, const platform::File& out, std::uint64_t size, std::size_t unit,
-         std::string_view path, std::FILE* notices, bool copy_in_system)
+    StreamingPass(const platform::File& in, const platform::File& out, std::uint64_t size,
+                  std::size_t unit, std::string_view path, std::FILE* notices, bool share_or_copy)
         : unit_(unit), notices_(notices), scanner_(path), reader_(in, size, unit, scanner_, *this),
-          writer_(in, out, copy_in_system), reader_size_(size) {
+          writer_(in, out, share_or_copy), reader_size_(size) {
         for (Item& item : items_) {
-            buffers_.emplace_back(static_cast<unsigned char*>(
-                ::operator new[](WINDOW_SIZE, std::align_val_t {4096})));
+            buffers_.push_back(aligned_buffer<WINDOW_ALIGNMENT>(WINDOW_SIZE));
             item.window.data = buffers_.back().get();
             item.window.changed.reserve(WINDOW_SIZE / unit + 1);
             free_.items.push_back(&item);
         }
     }
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-    ~Pass() {
+    StreamingPass(const StreamingPass&) = delete;
+    StreamingPass& operator=(const StreamingPass&) = delete;
+    ~StreamingPass() {
         stop();
         if (writer_thread_.joinable()) {
             writer_thread_.join();
@@ -231,7 +227,7 @@ private:
     PatchResult result_;
     Window* current_ = nullptr; // the window being scanned
 
-    std::vector<std::unique_ptr<unsigned char[], AlignedDelete>> buffers_;
+    std::vector<AlignedBuffer<WINDOW_ALIGNMENT>> buffers_;
     Item items_[WINDOW_COUNT];
     std::mutex mutex_;
     Queue free_;
@@ -242,7 +238,7 @@ private:
     std::thread writer_thread_;
 };
 
-Item* Pass::pop(Queue& queue) {
+Item* StreamingPass::pop(Queue& queue) {
     std::unique_lock lock(mutex_);
     queue.ready.wait(lock, [&] { return stopped_ || !queue.items.empty() || queue.closed; });
     if (stopped_ || queue.items.empty()) {
@@ -260,7 +256,7 @@ Item* Pass::pop(Queue& queue) {
     return item;
 }
 
-void Pass::push(Queue& queue, Item* item) {
+void StreamingPass::push(Queue& queue, Item* item) {
     {
         const std::lock_guard lock(mutex_);
         queue.items.push_back(item);
@@ -268,7 +264,7 @@ void Pass::push(Queue& queue, Item* item) {
     queue.ready.notify_one();
 }
 
-void Pass::close(Queue& queue) {
+void StreamingPass::close(Queue& queue) {
     {
         const std::lock_guard lock(mutex_);
         queue.closed = true;
@@ -276,12 +272,12 @@ void Pass::close(Queue& queue) {
     queue.ready.notify_all();
 }
 
-bool Pass::is_empty(Queue& queue) {
+bool StreamingPass::is_empty(Queue& queue) {
     const std::lock_guard lock(mutex_);
     return queue.items.empty();
 }
 
-void Pass::stop() {
+void StreamingPass::stop() {
     {
         const std::lock_guard lock(mutex_);
         stopped_ = true;
@@ -290,7 +286,7 @@ void Pass::stop() {
     scanned_.ready.notify_all();
 }
 
-void Pass::write_windows() {
+void StreamingPass::write_windows() {
     for (;;) {
         // Before it waits, the writer does what it held back.
         if (is_empty(scanned_) && !writer_.copy_held_back()) {
@@ -318,7 +314,7 @@ void Pass::write_windows() {
 // blocks: where it copies or writes the input's bytes, that takes about as
 // long as reading them; where it shares them, its work is next to nothing,
 // and handing it windows would cost more than doing it here.
-bool Pass::write(Item* item) {
+bool StreamingPass::write(Item* item) {
     if (writer_thread_.joinable()) {
         push(scanned_, item);
         return true;
@@ -337,7 +333,7 @@ bool Pass::write(Item* item) {
     return written;
 }
 
-PatchResult Pass::run() {
+PatchResult StreamingPass::run() {
     // At its full length from the start, the new file is never written
     // past its end: XFS would preallocate blocks there, which later shared
     // blocks would leave inside the file, where the input has holes.
@@ -371,7 +367,7 @@ PatchResult Pass::run() {
 // scan's own, a path that does not fit, the reader's, a slot cut short by
 // the input's end; with none of these and every block written, the new file
 // is finished, and then the writer's fault, the finish's included.
-void Pass::conclude() {
+void StreamingPass::conclude() {
     const bool written = writer_.status() == PatchStatus::ok && !write_failed_;
     if (result_.status != PatchStatus::ok) {
         // told by the sink as it went
@@ -398,7 +394,7 @@ void Pass::conclude() {
 
 PatchResult run_streaming_pass(const platform::File& in, const platform::File& out,
                                std::uint64_t size, std::size_t unit, std::string_view path,
-                               std::FILE* notices, bool copy_in_system) {
-    Pass pass(in, out, size, unit, path, notices, copy_in_system);
+                               std::FILE* notices, bool share_or_copy) {
+    StreamingPass pass(in, out, size, unit, path, notices, share_or_copy);
     return pass.run();
 }
