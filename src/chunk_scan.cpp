@@ -18,12 +18,13 @@ namespace {
 
 constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
 
-// Where the scan chooses the batch size: about this many batches per
+// Where the scan chooses the batch size: at least this many batches per
 // thread, so that a thread held up (another program on its processor)
 // leaves its share to the others while hand-overs stay few, and none larger
 // than MOST_BATCH (about a millisecond's scan), so that with few threads
-// the last batch keeps none of them long after the others. Also the ring's
-// places per thread.
+// the last batch keeps none of them long after the others; and as many
+// batches as rounds of all threads, so that no last round keeps a few
+// threads busy while the rest wait. Also the ring's places per thread.
 constexpr std::uint64_t BATCHES_PER_THREAD = 4;
 constexpr std::uint64_t MOST_BATCH = 16 * 1024 * 1024;
 
@@ -110,10 +111,11 @@ std::uint64_t batch_size_for(const ChunkPlan& plan, std::uint64_t size, unsigned
     if (threads == 1) {
         return std::max<std::uint64_t>(size, 1); // one batch
     }
-    const std::uint64_t share =
-        std::min(size / (std::uint64_t {threads} * BATCHES_PER_THREAD) + 1, MOST_BATCH);
+    const std::uint64_t rounds =
+        std::max(BATCHES_PER_THREAD, (size + threads * MOST_BATCH - 1) / (threads * MOST_BATCH));
+    const std::uint64_t batches = rounds * threads;
     const std::uint64_t chunk = std::max<std::size_t>(plan.chunk_size, 1);
-    return (share + chunk - 1) / chunk * chunk;
+    return ((size + batches - 1) / batches + chunk - 1) / chunk * chunk;
 }
 
 class ChunkScan {
