@@ -357,6 +357,37 @@ void fill(const fs::path& place) {
 
 enum class Fault { notice_with_errno, notice_without_errno, writer };
 
+// The pass from place/in to place/out with `fault` brought about: notices
+// that take no write (dir/read-only, opened for reading), notices that
+// fail with errno 0, or the file system full once the new file is created.
+PatchResult pass_with_fault(const fs::path& dir, const fs::path& place,
+                            std::uint64_t copy_ahead_from, Fault fault, const std::string& input) {
+    write_sparse(place / "in", input);
+    const platform::File in = platform::open_for_reading((place / "in").string());
+    const platform::File out = create_new(place / "out");
+    std::FILE* notices = fault == Fault::notice_with_errno
+                             ? std::fopen((dir / "read-only").string().c_str(), "rb")
+                         : fault == Fault::notice_without_errno
+                             ? notices_failing_without_errno()
+                             : std::fopen((dir / "notices").string().c_str(), "wb");
+    PatchResult result;
+    const bool opened = in.is_open() && out.is_open() && notices != nullptr;
+    EXPECT_TRUE(opened);
+    if (opened) {
+        if (fault == Fault::writer) {
+            fill(place);
+        }
+        result = patch_file(in, out, input.size(), 4096, PATH, notices, true,
+                            {0, PassPlan {}.chunk_size, copy_ahead_from});
+    }
+    if (notices != nullptr) {
+        std::fclose(notices);
+    }
+    fs::remove(place / "filler");
+    fs::remove(place / "out");
+    return result;
+}
+
 // Every way of the pass (streamed and copied beside the scan on tmpfs,
 // blocks shared on XFS) stops alike where a notice fails, with errno set or
 // with errno 0, and where the writer fails (the file system full once the
@@ -404,28 +435,10 @@ TEST(Pass, EveryWayStopsAlikeWhereANoticeOrTheWriterFails) {
     for (const Way& way : ways) {
         for (const FaultCase& c : faults) {
             SCOPED_TRACE(std::string(way.what) + ", " + c.what);
-            write_sparse(way.place / "in", input);
-            PatchResult result;
-            {
-                const platform::File in = platform::open_for_reading((way.place / "in").string());
-                const platform::File out = create_new(way.place / "out");
-                std::FILE* notices = c.fault == Fault::notice_with_errno
-                                         ? std::fopen((dir / "read-only").string().c_str(), "rb")
-                                     : c.fault == Fault::notice_without_errno
-                                         ? notices_failing_without_errno()
-                                         : std::fopen((dir / "notices").string().c_str(), "wb");
-                ASSERT_TRUE(in.is_open() && out.is_open() && notices != nullptr);
-                if (c.fault == Fault::writer) {
-                    fill(way.place);
-                }
-                result = patch_file(in, out, input.size(), 4096, PATH, notices, true,
-                                    {0, PassPlan {}.chunk_size, way.copy_ahead_from});
-                std::fclose(notices);
-            }
+            const PatchResult result =
+                pass_with_fault(dir.path(), way.place, way.copy_ahead_from, c.fault, input);
             EXPECT_EQ(result.status, c.status);
             EXPECT_EQ(result.error_number, c.error_number);
-            fs::remove(way.place / "filler");
-            fs::remove(way.place / "out");
         }
     }
 }
