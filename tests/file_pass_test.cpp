@@ -151,6 +151,20 @@ TEST(Pass, ReportsAWriterThatFails) {
 // A process that may start no thread (its user's process limit reached)
 // writes every window itself, or scans every chunk itself, with the same
 // bytes.
+// The child's part: the pass with no thread to be had. Ends the process: 3
+// where no limit could be set, 2 where the pass failed, else 0.
+[[noreturn]] void patch_without_threads(const platform::File& in, const platform::File& out,
+                                        std::FILE* notices, std::uint64_t size, bool share_or_copy,
+                                        std::uint64_t copy_ahead_from) {
+    // Root is not held to the limit: the child becomes nobody first.
+    const rlimit none {0, 0};
+    const bool limited = (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) &&
+                         ::setrlimit(RLIMIT_NPROC, &none) == 0;
+    const PatchResult result = patch_file(in, out, size, 4096, PATH, notices, share_or_copy,
+                                          {8, 64 * KIB, copy_ahead_from, 256 * KIB});
+    ::_exit(!limited ? 3 : result.status != PatchStatus::ok ? 2 : 0);
+}
+
 void expect_the_same_without_threads(const fs::path& place, bool share_or_copy,
                                      std::uint64_t copy_ahead_from = LEAST_FOR_COPY_AHEAD) {
     const std::string input = input_of(4 * WINDOW_SIZE, {10, WINDOW_SIZE + 5, 3 * WINDOW_SIZE});
@@ -162,14 +176,7 @@ void expect_the_same_without_threads(const fs::path& place, bool share_or_copy,
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Root is not held to the limit: the child becomes nobody first.
-        const rlimit none {0, 0};
-        const bool limited = (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) &&
-                             ::setrlimit(RLIMIT_NPROC, &none) == 0;
-        const PatchResult result =
-            patch_file(in, out, input.size(), 4096, PATH, notices, share_or_copy,
-                       {8, 64 * KIB, copy_ahead_from, 256 * KIB});
-        ::_exit(!limited ? 3 : result.status != PatchStatus::ok ? 2 : 0);
+        patch_without_threads(in, out, notices, input.size(), share_or_copy, copy_ahead_from);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -216,6 +223,24 @@ std::string notices_for(std::uint64_t count) {
     return text;
 }
 
+// One pass of `c` in chunks by `plan`: `expected`, its `slots` told, and
+// the input's holes left out of the new file where it is `sparse`.
+void expect_the_references_bytes_by(const fs::path& place, const PassCase& c,
+                                    const std::string& expected, std::uint64_t slots, bool sparse,
+                                    const PassPlan& plan) {
+    SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(plan.scan_threads) +
+                 " threads, chunk " + std::to_string(plan.chunk_size) + ", batch " +
+                 std::to_string(plan.batch_size));
+    const PatchResult result = run_pass(place, c.input.size(), true, false, plan);
+    EXPECT_EQ(result.status, PatchStatus::ok) << result.error_number;
+    EXPECT_EQ(result.slots, slots);
+    EXPECT_TRUE(read_bytes(place / "out") == expected);
+    EXPECT_EQ(notices_in(place), notices_for(slots));
+    if (sparse) {
+        EXPECT_LE(allocated_bytes(place / "out") + WINDOW_SIZE, c.input.size());
+    }
+}
+
 // The chunked scan at one to eight threads, chunk edges anywhere in the
 // slots (4093 bytes), on a window's edge or on the default, batches as the
 // scan chooses them or of three chunks and a byte (their edges inside
@@ -235,18 +260,8 @@ void expect_the_references_bytes_in_chunks(const fs::path& place) {
                  {std::size_t {4093}, WINDOW_SIZE, PassPlan {}.chunk_size}) {
                 for (const std::uint64_t batch :
                      {std::uint64_t {0}, std::uint64_t {3 * chunk + 1}}) {
-                    SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) +
-                                 " threads, chunk " + std::to_string(chunk) + ", batch " +
-                                 std::to_string(batch));
-                    const PatchResult result =
-                        run_pass(place, c.input.size(), true, false, {threads, chunk, 0, batch});
-                    EXPECT_EQ(result.status, PatchStatus::ok) << result.error_number;
-                    EXPECT_EQ(result.slots, slots);
-                    EXPECT_TRUE(read_bytes(place / "out") == expected);
-                    EXPECT_EQ(notices_in(place), notices_for(slots));
-                    if (sparse) {
-                        EXPECT_LE(allocated_bytes(place / "out") + WINDOW_SIZE, c.input.size());
-                    }
+                    expect_the_references_bytes_by(place, c, expected, slots, sparse,
+                                                   {threads, chunk, 0, batch});
                 }
             }
         }
