@@ -11,6 +11,7 @@
 // all of them alike; the figures are each row's median. The copy and the
 // pass write into WORK_DIR, and their files go again after each run.
 #include "chunk_scan.h"
+#include "chunked_pass.h"
 #include "file_pass.h"
 #include "platform/cores.h"
 #include "platform/file.h"
@@ -112,8 +113,8 @@ void write_only(const std::string& input, const std::string& output) {
 
 // The tool's pass into a new file: as a run makes it, or streamed, with
 // every byte written from the windows (as where the system copies nothing).
-std::function<void(const std::string&, const std::string&)> pass(bool copy_in_system) {
-    return [copy_in_system](const std::string& input, const std::string& output) {
+std::function<void(const std::string&, const std::string&)> pass(bool share_or_copy) {
+    return [share_or_copy](const std::string& input, const std::string& output) {
         const platform::File in = open_input(input);
         const platform::File out = create_output(output);
         const platform::FileInfo info = info_of(in, input);
@@ -122,7 +123,7 @@ std::function<void(const std::string&, const std::string&)> pass(bool copy_in_sy
             fail("a notices file");
         }
         const PatchResult result =
-            patch_file(in, out, info.size, info.allocation_unit, DEFS, notices, copy_in_system);
+            patch_file(in, out, info.size, info.allocation_unit, DEFS, notices, share_or_copy);
         std::fclose(notices);
         if (result.status != PatchStatus::ok) {
             errno = result.error_number;
@@ -133,11 +134,11 @@ std::function<void(const std::string&, const std::string&)> pass(bool copy_in_sy
 
 class CountingSink : public ChunkSink {
 public:
-    bool slot_found(std::uint64_t) override {
-        return true;
+    SinkResult slot_found(std::uint64_t) override {
+        return SinkResult::go_on;
     }
-    bool path_at(std::uint64_t) override {
-        return true;
+    SinkResult path_at(std::uint64_t) override {
+        return SinkResult::go_on;
     }
 };
 

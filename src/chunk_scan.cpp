@@ -1,5 +1,7 @@
 #include "chunk_scan.h"
 
+#include "aligned_buffer.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -87,16 +89,8 @@ struct KnownData {
     }
 };
 
-struct AlignedDelete {
-    void operator()(unsigned char* p) const {
-        ::operator delete[](p, std::align_val_t {64});
-    }
-};
-using Buffer = std::unique_ptr<unsigned char[], AlignedDelete>;
-
-Buffer make_buffer(std::size_t size) {
-    return Buffer(static_cast<unsigned char*>(::operator new[](size, std::align_val_t {64})));
-}
+constexpr std::size_t BUFFER_ALIGNMENT = 64; // a cache line
+using Buffer = AlignedBuffer<BUFFER_ALIGNMENT>;
 
 // What a thread scans with: its buffer and the stretch of data it knows.
 struct Reading {
@@ -162,6 +156,7 @@ private:
     bool data_from(std::uint64_t at, KnownData& known, std::uint64_t& start,
                    std::uint64_t& end) const;
     bool take(const Batch& batch);
+    bool stopped_by(SinkResult told);
 
     std::uint64_t batch_start(std::uint64_t index) const {
         return index * batch_size_;
@@ -321,6 +316,14 @@ std::uint64_t ChunkScan::fill(std::uint64_t from, std::uint64_t stop, Reading& r
     return stop;
 }
 
+// The scan stopped by the sink's answer `told`: false.
+bool ChunkScan::stopped_by(SinkResult told) {
+    outcome_.stopped = told;
+    outcome_.result.status =
+        told == SinkResult::notice_failed ? PatchStatus::notice_error : PatchStatus::write_error;
+    return false;
+}
+
 // The slot rules over one part of a batch's keywords, in file order. false
 // when the scan ends here.
 bool ChunkScan::take(const Batch& batch) {
@@ -331,9 +334,8 @@ bool ChunkScan::take(const Batch& batch) {
             continue; // inside the last slot's key bytes or replaced bytes
         }
         ++result.slots;
-        if (!sink_.slot_found(candidate.offset)) {
-            result.status = PatchStatus::notice_error;
-            return false;
+        if (const SinkResult told = sink_.slot_found(candidate.offset); told != SinkResult::go_on) {
+            return stopped_by(told);
         }
         const std::uint64_t field = candidate.offset + KEY_FIELD_SIZE;
         if (candidate.mark != NONE) {
@@ -347,9 +349,8 @@ bool ChunkScan::take(const Batch& batch) {
             result.status = PatchStatus::cut_short;
             return false;
         }
-        if (!sink_.path_at(field)) {
-            result.status = PatchStatus::notice_error;
-            return false;
+        if (const SinkResult told = sink_.path_at(field); told != SinkResult::go_on) {
+            return stopped_by(told);
         }
     }
     end_ = end;
@@ -504,7 +505,7 @@ void ChunkScan::start_threads() {
     }
     source_.around_thread_start([&] {
         for (unsigned i = 0; i < count; ++i) {
-            buffers_.push_back(make_buffer(chunk_size_ + overlap_));
+            buffers_.push_back(aligned_buffer<BUFFER_ALIGNMENT>(chunk_size_ + overlap_));
             try {
                 threads_.emplace_back(
                     [this, reading = Reading {buffers_.back().get(), {}}] { work(reading); });
@@ -538,7 +539,7 @@ ChunkScanResult ChunkScan::run() {
         outcome_.end = batches_ == 0 ? 0 : size_;
         return outcome_;
     }
-    buffers_.push_back(make_buffer(chunk_size_ + overlap_));
+    buffers_.push_back(aligned_buffer<BUFFER_ALIGNMENT>(chunk_size_ + overlap_));
     own_ = {buffers_.back().get(), known_};
     start_threads();
     for (std::uint64_t index = 0; index < batches_; ++index) {

@@ -61,12 +61,13 @@ public:
 class ChunkSink {
 public:
     virtual ~ChunkSink() = default;
-    // A slot's keyword starts at `offset`. false stops the scan.
-    virtual bool slot_found(std::uint64_t offset) = 0;
+    // A slot's keyword starts at `offset`. Anything but go_on stops the
+    // scan.
+    virtual SinkResult slot_found(std::uint64_t offset) = 0;
     // That slot's path and its NUL go at `offset`, the start of its path
     // field, which fits: it lies inside the input, with no end mark among
-    // the bytes replaced. false stops the scan.
-    virtual bool path_at(std::uint64_t offset) = 0;
+    // the bytes replaced. Anything but go_on stops the scan.
+    virtual SinkResult path_at(std::uint64_t offset) = 0;
 };
 
 // Where the batch size is left to the scan, it takes no more threads than
@@ -85,10 +86,12 @@ struct ChunkPlan {
 
 struct ChunkScanResult {
     // ok, read_error (error_number), too_long (slot_offset, room), cut_short;
-    // notice_error when the sink stopped the scan (the sink knows why).
+    // where the sink stopped the scan, notice_error or write_error as it
+    // answered (`stopped`), and the errno is the sink's to tell.
     PatchResult result;
-    std::uint64_t end = 0;     // how far the input reached: its size, or less
-    unsigned threads_used = 0; // threads that scanned, besides the caller
+    SinkResult stopped = SinkResult::go_on; // the sink's answer that stopped it
+    std::uint64_t end = 0;                  // how far the input reached: its size, or less
+    unsigned threads_used = 0;              // threads that scanned, besides the caller
 };
 
 // Scans the `size` bytes of `source` for slots with `path` in mind, and

@@ -1,4 +1,5 @@
-// How the patched bytes reach the new file: the writer half of the pass.
+// How the patched bytes reach the new file: the writer half of the
+// streaming pass (streaming_pass.h).
 //
 // The pass hands the writer the input a window at a time, in file order,
 // each window with the input's bytes already patched and a list of the
@@ -17,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,8 +46,8 @@ class FileWriter {
 public:
     // Writes windows of `in` into `out`. Windows start at multiples of the
     // unit in which the file system shares blocks (the caller's to see to).
-    // Without `copy_in_system` every byte is written from the windows.
-    FileWriter(const platform::File& in, const platform::File& out, bool copy_in_system = true);
+    // Without `share_or_copy` every byte is written from the windows.
+    FileWriter(const platform::File& in, const platform::File& out, bool share_or_copy = true);
 
     // Makes the new file `length` bytes long before any window: a hole,
     // which the windows then fill. false on failure.
@@ -103,74 +103,6 @@ private:
     std::uint64_t pending_begin_ = 0;
     std::uint64_t pending_end_ = 0;
     std::vector<unsigned char> scratch_; // for copy_by_reading
-    PatchStatus status_ = PatchStatus::ok;
-    int error_number_ = 0;
-};
-
-// Copies `length` bytes at `offset` of `in` to the same offset of `out`
-// through `buffer`, a read and a write at a time, for where the system copies
-// no further. `copied` counts what was written: less than `length` only where
-// `in` ended first. false on failure, with `status` read_error or
-// write_error and errno.
-bool copy_by_reading(const platform::File& in, const platform::File& out, std::uint64_t offset,
-                     std::uint64_t length, std::vector<unsigned char>& buffer,
-                     std::uint64_t& copied, PatchStatus& status);
-
-// A copy of the input into the new file that is still going on: the writes
-// of path fields wait for it to pass them, so that it never writes over
-// them.
-class CopyInProgress {
-public:
-    virtual ~CopyInProgress() = default;
-    // Waits until every byte before `end` is copied. false where the copy
-    // failed or the input ended before `end`, with status() and
-    // error_number() telling which.
-    virtual bool wait_until(std::uint64_t end) = 0;
-    virtual PatchStatus status() const = 0;
-    virtual int error_number() const = 0;
-};
-
-// The slots' path fields, written into a new file that holds every byte of
-// the input: in blocks shared with it, or copied by `copy` (which the
-// writes then wait for). The blocks that hold a field are read from the
-// input, patched and written whole, so that the file system never reads a
-// block of the new file to change part of it; neighbouring blocks go in one
-// write, up to a bounded size.
-class FieldWriter {
-public:
-    // `length` is the new file's, `unit` its unit (a power of two).
-    FieldWriter(const platform::File& in, const platform::File& out, std::size_t unit,
-                std::string_view path, std::uint64_t length, CopyInProgress* copy = nullptr);
-
-    // The path and its NUL at `field`, which lies with them inside the file.
-    // Called in the order of the offsets. false on failure.
-    bool add(std::uint64_t field);
-
-    // Writes what is still pending. false on failure.
-    bool finish();
-
-    // As FileWriter's.
-    PatchStatus status() const {
-        return status_;
-    }
-    int error_number() const {
-        return error_number_;
-    }
-
-private:
-    bool flush(std::uint64_t upto);
-    bool fail(PatchStatus status, int error_number);
-
-    const platform::File& in_;
-    const platform::File& out_;
-    std::size_t unit_;
-    CopyInProgress* copy_;    // none where the blocks are shared
-    std::string field_bytes_; // the path and its NUL
-    std::uint64_t length_;
-    std::uint64_t begin_ = 0; // the pending blocks: [begin_, end_)
-    std::uint64_t end_ = 0;
-    std::vector<std::uint64_t> fields_; // with bytes at or after begin_
-    std::vector<unsigned char> buffer_;
     PatchStatus status_ = PatchStatus::ok;
     int error_number_ = 0;
 };

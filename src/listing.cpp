@@ -1,4 +1,4 @@
-// The listing reads the target through a window that always holds the
+// The listing reads the target through a sliding buffer that always holds the
 // whole of the slot it describes: the keyword, the key bytes and the reach
 // of the path field. Keywords are found as a patch with a one-byte path
 // finds them, the search of slot_patch.h skipping a found slot's key bytes
@@ -29,11 +29,12 @@ constexpr std::size_t SLOT_SKIP = KEY_FIELD_SIZE + 2;
 
 // The bytes [start(), end()) of a file read from the front, in a buffer of
 // fixed size.
-class Window {
+class SlidingBuffer {
 public:
-    explicit Window(const platform::File& file) : file_(file), bytes_(SLOT_SPAN + READ_STEP) {}
+    explicit SlidingBuffer(const platform::File& file)
+        : file_(file), bytes_(SLOT_SPAN + READ_STEP) {}
 
-    // Makes the window hold a slot's span from `offset` (at or after
+    // Makes the buffer hold a slot's span from `offset` (at or after
     // start()), or all the file has from there, reading on only when it
     // does not yet. @returns false with errno.
     bool hold_from(std::uint64_t offset) {
@@ -49,7 +50,7 @@ public:
     bool ended() const {
         return ended_;
     }
-    // The byte at `offset`, which the window holds.
+    // The byte at `offset`, which the buffer holds.
     const unsigned char* at(std::uint64_t offset) const {
         return bytes_.data() + (offset - start_);
     }
@@ -194,34 +195,34 @@ int list_slots(const std::string& target, const std::string& host) {
         report(culprit, reason);
         return FAILURE;
     }
-    Window window(file);
+    SlidingBuffer buffer(file);
     std::uint64_t from = 0; // where the next keyword may start
     for (;;) {
-        if (!window.hold_from(from)) {
+        if (!buffer.hold_from(from)) {
             report_error(target);
             return FAILURE;
         }
-        const std::size_t skip = static_cast<std::size_t>(from - window.start());
-        const std::size_t found = find_keyword(window.at(window.start()), skip, window.size());
-        if (found == window.size()) {
-            if (window.ended()) {
+        const std::size_t skip = static_cast<std::size_t>(from - buffer.start());
+        const std::size_t found = find_keyword(buffer.at(buffer.start()), skip, buffer.size());
+        if (found == buffer.size()) {
+            if (buffer.ended()) {
                 break;
             }
             // A keyword may begin in the last bytes and go on in the next.
             from = std::max(from,
-                            window.end() - std::min<std::uint64_t>(window.end(), KEYWORD_SIZE - 1));
+                            buffer.end() - std::min<std::uint64_t>(buffer.end(), KEYWORD_SIZE - 1));
             continue;
         }
-        const std::uint64_t offset = window.start() + found;
-        if (!window.hold_from(offset)) {
+        const std::uint64_t offset = buffer.start() + found;
+        if (!buffer.hold_from(offset)) {
             report_error(target);
             return FAILURE;
         }
-        const std::uint64_t there = window.end() - offset;
+        const std::uint64_t there = buffer.end() - offset;
         const std::size_t span =
             static_cast<std::size_t>(std::min<std::uint64_t>(there, SLOT_SPAN));
         if (!print_slot(target, slot_text, offset,
-                        view_of(window.at(offset), span, window.ended() && span == there))) {
+                        view_of(buffer.at(offset), span, buffer.ended() && span == there))) {
             report_error("stdout");
             return FAILURE;
         }

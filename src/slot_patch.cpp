@@ -202,12 +202,8 @@ namespace {
 class NoticeSink : public SlotSink {
 public:
     explicit NoticeSink(std::FILE* notices) : notices_(notices) {}
-    bool slot_found(std::uint64_t) override {
-        if (std::fputs(FOUND_NOTICE, notices_) == EOF) {
-            error_number = errno;
-            return false;
-        }
-        return true;
+    SinkResult slot_found(std::uint64_t) override {
+        return write_found_notice(notices_, error_number);
     }
     void bytes_changed(std::uint64_t, std::size_t) override {}
     int error_number = 0;
@@ -217,6 +213,14 @@ private:
 };
 
 } // namespace
+
+SinkResult write_found_notice(std::FILE* notices, int& error_number) {
+    if (std::fputs(FOUND_NOTICE, notices) == EOF) {
+        error_number = errno;
+        return SinkResult::notice_failed;
+    }
+    return SinkResult::go_on;
+}
 
 SlotScanner::SlotScanner(std::string_view path) : path_(path) {}
 
@@ -231,7 +235,7 @@ bool SlotScanner::found_at(std::uint64_t offset, SlotSink& sink) {
     mark_limit_ = mark_first_ + path_.size() + 1;
     mark_next_ = mark_first_;
     mark_matched_ = 0;
-    return sink.slot_found(offset);
+    return sink.slot_found(offset) == SinkResult::go_on;
 }
 
 // Looks at the input bytes data[0, size), at `offset` of the input, before

@@ -62,13 +62,19 @@ struct PatchResult {
     std::uint64_t room = 0;
 };
 
+// What a sink answers the scan it is told of a slot by: go on, or stop,
+// because writing the slot's notice failed or because the writer of the new
+// file failed. The sink keeps the errno and the writer's own status; the
+// scan only stops.
+enum class SinkResult { go_on, notice_failed, writer_failed };
+
 // What a scan tells as it goes.
 class SlotSink {
 public:
     virtual ~SlotSink() = default;
     // A slot whose keyword starts at `offset` of the input was found; slots
-    // come in the order of their offsets. false stops the scan.
-    virtual bool slot_found(std::uint64_t offset) = 0;
+    // come in the order of their offsets. Anything but go_on stops the scan.
+    virtual SinkResult slot_found(std::uint64_t offset) = 0;
     // The scan wrote `size` bytes of a path field, from `offset` of the
     // input on, into the piece it was given.
     virtual void bytes_changed(std::uint64_t offset, std::size_t size) = 0;
@@ -187,6 +193,10 @@ PatchResult patch_stream(std::FILE* in, std::FILE* out, std::string_view path,
 
 // The line announcing a slot.
 inline constexpr char FOUND_NOTICE[] = "Found keyword\n";
+
+// Writes FOUND_NOTICE to `notices`: go_on, or notice_failed with the errno
+// in `error_number` (0 where the stream set none).
+SinkResult write_found_notice(std::FILE* notices, int& error_number);
 
 // The search inside the scanner, exposed for tests and benchmarks: the
 // offset of the first keyword that starts in data[from, size) and lies wholly

@@ -195,11 +195,11 @@ TEST(ChunkScan, EveryThreadStartsWithWhatTheSourceHolds) {
         std::thread::id caller_ = std::this_thread::get_id();
     };
     class NoSink : public ChunkSink {
-        bool slot_found(std::uint64_t) override {
-            return true;
+        SinkResult slot_found(std::uint64_t) override {
+            return SinkResult::go_on;
         }
-        bool path_at(std::uint64_t) override {
-            return true;
+        SinkResult path_at(std::uint64_t) override {
+            return SinkResult::go_on;
         }
     };
     const std::string input(4 * 1024 * 1024, 'a');

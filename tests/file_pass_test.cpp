@@ -5,6 +5,7 @@
 // the same bytes.
 #include "file_pass.h"
 #include "filter_harness.h"
+#include "streaming_pass.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 
 #ifdef SLOTPATCH_PASS_ON_XFS
 #include "scoped_mounts.h"
+
+#include <fcntl.h>
 #endif
 
 #ifndef _WIN32
@@ -76,7 +79,7 @@ platform::File create_new(const fs::path& name) {
 
 // The pass from dir/in to dir/out; `out_read_only` opens an existing out
 // only for reading.
-PatchResult run_pass(const fs::path& dir, std::uint64_t size, bool copy_in_system,
+PatchResult run_pass(const fs::path& dir, std::uint64_t size, bool share_or_copy,
                      bool out_read_only = false, const PassPlan& plan = {}) {
     const platform::File in = platform::open_for_reading((dir / "in").string());
     const platform::File out = out_read_only ? platform::open_for_reading((dir / "out").string())
@@ -85,7 +88,7 @@ PatchResult run_pass(const fs::path& dir, std::uint64_t size, bool copy_in_syste
     EXPECT_TRUE(in.is_open() && out.is_open() && notices != nullptr);
     PatchResult result;
     if (in.is_open() && out.is_open() && notices != nullptr) {
-        result = patch_file(in, out, size, 4096, PATH, notices, copy_in_system, plan);
+        result = patch_file(in, out, size, 4096, PATH, notices, share_or_copy, plan);
     }
     if (notices != nullptr) {
         std::fclose(notices);
@@ -116,11 +119,11 @@ const std::vector<PassCase>& pass_cases() {
 
 TEST(Pass, GivesTheReferencesBytesThroughWindowsAndHoles) {
     for (const PassCase& c : pass_cases()) {
-        for (const bool copy_in_system : {true, false}) {
-            SCOPED_TRACE(std::string(c.what) + (copy_in_system ? ", system copy" : ", written"));
+        for (const bool share_or_copy : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (share_or_copy ? ", system copy" : ", written"));
             const TempDir dir;
             write_sparse(dir / "in", c.input);
-            const PatchResult result = run_pass(dir.path(), c.input.size(), copy_in_system);
+            const PatchResult result = run_pass(dir.path(), c.input.size(), share_or_copy);
             EXPECT_EQ(result.status, PatchStatus::ok) << result.error_number;
             EXPECT_TRUE(read_bytes(dir / "out") == expected_for(c.input));
         }
@@ -131,12 +134,12 @@ TEST(Pass, GivesTheReferencesBytesThroughWindowsAndHoles) {
 // whichever thread wrote.
 TEST(Pass, ReportsAWriterThatFails) {
     const std::string input = input_of(3 * WINDOW_SIZE, {10, WINDOW_SIZE + 5});
-    for (const bool copy_in_system : {true, false}) {
-        SCOPED_TRACE(copy_in_system ? "system copy" : "written");
+    for (const bool share_or_copy : {true, false}) {
+        SCOPED_TRACE(share_or_copy ? "system copy" : "written");
         const TempDir dir;
         write_sparse(dir / "in", input);
         write_bytes(dir / "out", "");
-        const PatchResult result = run_pass(dir.path(), input.size(), copy_in_system, true);
+        const PatchResult result = run_pass(dir.path(), input.size(), share_or_copy, true);
         EXPECT_EQ(result.status, PatchStatus::write_error);
         // EINVAL or EBADF: the new file cannot even be given its length.
         EXPECT_TRUE(result.error_number == EINVAL || result.error_number == EBADF)
@@ -148,7 +151,21 @@ TEST(Pass, ReportsAWriterThatFails) {
 // A process that may start no thread (its user's process limit reached)
 // writes every window itself, or scans every chunk itself, with the same
 // bytes.
-void expect_the_same_without_threads(const fs::path& place, bool copy_in_system,
+// The child's part: the pass with no thread to be had. Ends the process: 3
+// where no limit could be set, 2 where the pass failed, else 0.
+[[noreturn]] void patch_without_threads(const platform::File& in, const platform::File& out,
+                                        std::FILE* notices, std::uint64_t size, bool share_or_copy,
+                                        std::uint64_t copy_ahead_from) {
+    // Root is not held to the limit: the child becomes nobody first.
+    const rlimit none {0, 0};
+    const bool limited = (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) &&
+                         ::setrlimit(RLIMIT_NPROC, &none) == 0;
+    const PatchResult result = patch_file(in, out, size, 4096, PATH, notices, share_or_copy,
+                                          {8, 64 * KIB, copy_ahead_from, 256 * KIB});
+    ::_exit(!limited ? 3 : result.status != PatchStatus::ok ? 2 : 0);
+}
+
+void expect_the_same_without_threads(const fs::path& place, bool share_or_copy,
                                      std::uint64_t copy_ahead_from = LEAST_FOR_COPY_AHEAD) {
     const std::string input = input_of(4 * WINDOW_SIZE, {10, WINDOW_SIZE + 5, 3 * WINDOW_SIZE});
     write_sparse(place / "in", input);
@@ -159,14 +176,7 @@ void expect_the_same_without_threads(const fs::path& place, bool copy_in_system,
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Root is not held to the limit: the child becomes nobody first.
-        const rlimit none {0, 0};
-        const bool limited = (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) &&
-                             ::setrlimit(RLIMIT_NPROC, &none) == 0;
-        const PatchResult result =
-            patch_file(in, out, input.size(), 4096, PATH, notices, copy_in_system,
-                       {8, 64 * KIB, copy_ahead_from, 256 * KIB});
-        ::_exit(!limited ? 3 : result.status != PatchStatus::ok ? 2 : 0);
+        patch_without_threads(in, out, notices, input.size(), share_or_copy, copy_ahead_from);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -213,6 +223,24 @@ std::string notices_for(std::uint64_t count) {
     return text;
 }
 
+// One pass of `c` in chunks by `plan`: `expected`, its `slots` told, and
+// the input's holes left out of the new file where it is `sparse`.
+void expect_the_references_bytes_by(const fs::path& place, const PassCase& c,
+                                    const std::string& expected, std::uint64_t slots, bool sparse,
+                                    const PassPlan& plan) {
+    SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(plan.scan_threads) +
+                 " threads, chunk " + std::to_string(plan.chunk_size) + ", batch " +
+                 std::to_string(plan.batch_size));
+    const PatchResult result = run_pass(place, c.input.size(), true, false, plan);
+    EXPECT_EQ(result.status, PatchStatus::ok) << result.error_number;
+    EXPECT_EQ(result.slots, slots);
+    EXPECT_TRUE(read_bytes(place / "out") == expected);
+    EXPECT_EQ(notices_in(place), notices_for(slots));
+    if (sparse) {
+        EXPECT_LE(allocated_bytes(place / "out") + WINDOW_SIZE, c.input.size());
+    }
+}
+
 // The chunked scan at one to eight threads, chunk edges anywhere in the
 // slots (4093 bytes), on a window's edge or on the default, batches as the
 // scan chooses them or of three chunks and a byte (their edges inside
@@ -232,18 +260,8 @@ void expect_the_references_bytes_in_chunks(const fs::path& place) {
                  {std::size_t {4093}, WINDOW_SIZE, PassPlan {}.chunk_size}) {
                 for (const std::uint64_t batch :
                      {std::uint64_t {0}, std::uint64_t {3 * chunk + 1}}) {
-                    SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) +
-                                 " threads, chunk " + std::to_string(chunk) + ", batch " +
-                                 std::to_string(batch));
-                    const PatchResult result =
-                        run_pass(place, c.input.size(), true, false, {threads, chunk, 0, batch});
-                    EXPECT_EQ(result.status, PatchStatus::ok) << result.error_number;
-                    EXPECT_EQ(result.slots, slots);
-                    EXPECT_TRUE(read_bytes(place / "out") == expected);
-                    EXPECT_EQ(notices_in(place), notices_for(slots));
-                    if (sparse) {
-                        EXPECT_LE(allocated_bytes(place / "out") + WINDOW_SIZE, c.input.size());
-                    }
+                    expect_the_references_bytes_by(place, c, expected, slots, sparse,
+                                                   {threads, chunk, 0, batch});
                 }
             }
         }
@@ -322,6 +340,122 @@ TEST(Pass, ScansItselfWhereNoThreadCanBeStartedOnSharedBlocks) {
         GTEST_SKIP() << why;
     }
     expect_the_same_without_threads(dir / "xfs", true);
+}
+
+// A stream of notices whose writes fail with errno 0, as a stream of the
+// caller's own may.
+std::FILE* notices_failing_without_errno() {
+    cookie_io_functions_t io {};
+    io.write = [](void*, const char*, std::size_t) -> ssize_t {
+        errno = 0;
+        return -1;
+    };
+    std::FILE* notices = ::fopencookie(nullptr, "w", io);
+    if (notices != nullptr) {
+        std::setvbuf(notices, nullptr, _IONBF, 0);
+    }
+    return notices;
+}
+
+// Fills the file system that holds `place` to its last block.
+void fill(const fs::path& place) {
+    const int fd = ::open((place / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    off_t at = 0;
+    for (off_t step = 1024 * KIB; step >= 4 * static_cast<off_t>(KIB); step /= 16) {
+        while (::fallocate(fd, 0, at, step) == 0) {
+            at += step;
+        }
+    }
+    ::close(fd);
+}
+
+enum class Fault { notice_with_errno, notice_without_errno, writer };
+
+// The pass from place/in to place/out with `fault` brought about: notices
+// that take no write (dir/read-only, opened for reading), notices that
+// fail with errno 0, or the file system full once the new file is created.
+PatchResult pass_with_fault(const fs::path& dir, const fs::path& place,
+                            std::uint64_t copy_ahead_from, Fault fault, const std::string& input) {
+    write_sparse(place / "in", input);
+    const platform::File in = platform::open_for_reading((place / "in").string());
+    const platform::File out = create_new(place / "out");
+    std::FILE* notices = fault == Fault::notice_with_errno
+                             ? std::fopen((dir / "read-only").string().c_str(), "rb")
+                         : fault == Fault::notice_without_errno
+                             ? notices_failing_without_errno()
+                             : std::fopen((dir / "notices").string().c_str(), "wb");
+    PatchResult result;
+    const bool opened = in.is_open() && out.is_open() && notices != nullptr;
+    EXPECT_TRUE(opened);
+    if (opened) {
+        if (fault == Fault::writer) {
+            fill(place);
+        }
+        result = patch_file(in, out, input.size(), 4096, PATH, notices, true,
+                            {0, PassPlan {}.chunk_size, copy_ahead_from});
+    }
+    if (notices != nullptr) {
+        std::fclose(notices);
+    }
+    fs::remove(place / "filler");
+    fs::remove(place / "out");
+    return result;
+}
+
+// Every way of the pass (streamed and copied beside the scan on tmpfs,
+// blocks shared on XFS) stops alike where a notice fails, with errno set or
+// with errno 0, and where the writer fails (the file system full once the
+// new file is created): the same status and errno, whichever part stopped
+// the scan.
+TEST(Pass, EveryWayStopsAlikeWhereANoticeOrTheWriterFails) {
+    const TempDir dir;
+    ScopedMounts mounts;
+    fs::create_directory(dir / "tmpfs");
+    if (const std::string why = mounts.tmpfs(dir / "tmpfs", "size=64m"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (const std::string why = mount_xfs_with_reflink(mounts, dir.path()); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    struct Way {
+        const char* what;
+        fs::path place;
+        std::uint64_t copy_ahead_from;
+    };
+    const Way ways[] = {
+        {"streamed", dir / "tmpfs", UINT64_MAX},
+        {"copied beside the scan", dir / "tmpfs", 0},
+        {"blocks shared", dir / "xfs", LEAST_FOR_COPY_AHEAD},
+    };
+    struct FaultCase {
+        const char* what;
+        Fault fault;
+        PatchStatus status;
+        int error_number;
+    };
+    const FaultCase faults[] = {
+        {"a notice fails with errno set", Fault::notice_with_errno, PatchStatus::notice_error,
+         EBADF},
+        {"a notice fails with errno 0", Fault::notice_without_errno, PatchStatus::notice_error, 0},
+        {"the writer fails", Fault::writer, PatchStatus::write_error, ENOSPC},
+    };
+    // A slot in every other block: each path field needs a block of its own.
+    std::vector<std::size_t> slots;
+    for (std::size_t at = 10; at < 3 * 1024 * KIB; at += 8 * KIB) {
+        slots.push_back(at);
+    }
+    const std::string input = input_of(3 * 1024 * KIB, slots);
+    write_bytes(dir / "read-only", "");
+    for (const Way& way : ways) {
+        for (const FaultCase& c : faults) {
+            SCOPED_TRACE(std::string(way.what) + ", " + c.what);
+            const PatchResult result =
+                pass_with_fault(dir.path(), way.place, way.copy_ahead_from, c.fault, input);
+            EXPECT_EQ(result.status, c.status);
+            EXPECT_EQ(result.error_number, c.error_number);
+        }
+    }
 }
 #endif
 

@@ -39,6 +39,36 @@ std::string read_all(const fs::path& name) {
     return bytes;
 }
 
+// A window to give the writer: its offset, its size, whether it stands for
+// a hole, and the changes made in it.
+struct Piece {
+    std::size_t offset, size;
+    bool zeros;
+    std::vector<std::pair<std::size_t, std::size_t>> changes; // offset in window, size
+};
+
+// The window of `piece` in `buffer`: the input's bytes there (or zeros),
+// with its changes made and marked, and made in `expected` too.
+Window window_of(const Piece& piece, const std::string& input, std::vector<unsigned char>& buffer,
+                 std::string& expected) {
+    Window window;
+    window.offset = piece.offset;
+    window.size = piece.size;
+    window.zeros = piece.zeros;
+    window.data = buffer.data();
+    for (std::size_t i = 0; i < piece.size; ++i) {
+        buffer[i] = piece.zeros ? 0 : static_cast<unsigned char>(input[piece.offset + i]);
+    }
+    for (const auto& [at, count] : piece.changes) {
+        for (std::size_t i = at; i < at + count; ++i) {
+            buffer[i] = static_cast<unsigned char>('A' + i % 26);
+            expected[piece.offset + i] = static_cast<char>('A' + i % 26);
+        }
+        mark_changed(window, piece.offset + at, count, BLOCK);
+    }
+    return window;
+}
+
 class FileWriterTest : public ::testing::TestWithParam<bool> {
 protected:
     const fs::path dir = fs::path(testing::TempDir()) /
@@ -73,11 +103,6 @@ TEST_P(FileWriterTest, GivesTheWindowsBytesAndTheInputsElsewhere) {
     // changed bytes in two places, the third stands for a hole (zeros,
     // one changed block), [768 KiB, 896 KiB) gets no window (the rest of
     // the hole), the last changes its final bytes.
-    struct Piece {
-        std::size_t offset, size;
-        bool zeros;
-        std::vector<std::pair<std::size_t, std::size_t>> changes; // offset in window, size
-    };
     const std::vector<Piece> pieces = {
         {0, 256 * 1024, false, {}},
         {256 * 1024, 256 * 1024, false, {{10, 30}, {3 * BLOCK - 5, 20}}},
@@ -88,21 +113,7 @@ TEST_P(FileWriterTest, GivesTheWindowsBytesAndTheInputsElsewhere) {
     expected.replace(512 * 1024, 512 * 1024, std::string(512 * 1024, '\0'));
     expected.replace(896 * 1024, 128 * 1024, input.substr(896 * 1024, 128 * 1024));
     for (const Piece& piece : pieces) {
-        Window window;
-        window.offset = piece.offset;
-        window.size = piece.size;
-        window.zeros = piece.zeros;
-        window.data = buffer.data();
-        for (std::size_t i = 0; i < piece.size; ++i) {
-            buffer[i] = piece.zeros ? 0 : static_cast<unsigned char>(input[piece.offset + i]);
-        }
-        for (const auto& [at, count] : piece.changes) {
-            for (std::size_t i = at; i < at + count; ++i) {
-                buffer[i] = static_cast<unsigned char>('A' + i % 26);
-                expected[piece.offset + i] = static_cast<char>('A' + i % 26);
-            }
-            mark_changed(window, piece.offset + at, count, BLOCK);
-        }
+        const Window window = window_of(piece, input, buffer, expected);
         ASSERT_TRUE(writer.put(window)) << writer.error_number();
         ASSERT_TRUE(writer.copy_held_back());
     }
@@ -129,7 +140,7 @@ TEST(MarkChanged, WholeBlocksMergedAndCutAtTheWindowsEnd) {
     EXPECT_EQ(window.changed, (Ranges {{0, 2 * BLOCK}, {3 * BLOCK, 3 * BLOCK + 10}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(CopyInSystem, FileWriterTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(ShareOrCopy, FileWriterTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param_info) {
                              return param_info.param ? "Offered" : "WritesOnly";
                          });

@@ -131,11 +131,11 @@ inline ScanRun scan_in_pieces(std::string_view input, std::string_view path, std
         std::uint64_t last_slot = 0;
         std::uint64_t changed_to = 0;
         explicit Sink(ScanRun& r) : run(r) {}
-        bool slot_found(std::uint64_t offset) override {
+        SinkResult slot_found(std::uint64_t offset) override {
             run.in_order = run.in_order && (run.slots == 0 || offset > last_slot);
             last_slot = offset;
             ++run.slots;
-            return true;
+            return SinkResult::go_on;
         }
         void bytes_changed(std::uint64_t offset, std::size_t size) override {
             run.in_order = run.in_order && offset >= changed_to && offset >= base_offset;
@@ -314,16 +314,16 @@ inline ChunkedRun scan_memory_in_chunks(std::string_view input, std::string_view
     class Sink : public ChunkSink {
     public:
         Sink(ChunkedRun& run, std::string_view path) : run_(run), path_(path) {}
-        bool slot_found(std::uint64_t offset) override {
+        SinkResult slot_found(std::uint64_t offset) override {
             run_.in_order = run_.in_order && (last_ == 0 || offset > last_);
             last_ = offset + 1;
-            return true;
+            return SinkResult::go_on;
         }
-        bool path_at(std::uint64_t offset) override {
+        SinkResult path_at(std::uint64_t offset) override {
             run_.in_order = run_.in_order && offset + 1 > last_;
             run_.output.replace(static_cast<std::size_t>(offset), path_.size() + 1,
                                 std::string(path_) + '\0');
-            return true;
+            return SinkResult::go_on;
         }
 
     private:
