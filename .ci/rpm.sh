@@ -3,7 +3,7 @@
 # made in build/default (.ci/run makes both): the files it lists are the
 # .deb's, with the licence as its %license instead of Debian's copyright
 # and changelog.gz; its requirements come from the binary; rpmlint finds no
-# error, and each warning it gives is one the README names; the tool
+# error, and each warning it gives is one docs/install.md names; the tool
 # unpacked from it patches a copy of the sample target. Installs the
 # Debian packages it needs when they are missing. Called from .ci/run; runs
 # on its own too.
@@ -40,23 +40,23 @@ newest=$(rpm -qp --changelog "$rpm" | head -n 1)
     { echo "rpm -qp --changelog $rpm: the newest entry is not $version-1: $newest" >&2; exit 1; }
 
 # Requirements: the libraries the binary links, found in it by rpmbuild;
-# the newest glibc and libstdc++ symbol versions among them are those the
-# README names for the releases it lists.
+# the newest glibc and libstdc++ symbol versions among them are those
+# docs/install.md names for the releases it lists.
 rpm -qpR "$rpm" >"$scratch/requires"
 grep -q -x 'libc.so.6()(64bit)' "$scratch/requires" ||
     { echo "rpm -qpR $rpm: no libc.so.6 from the binary" >&2; cat "$scratch/requires" >&2; exit 1; }
 for symbols in GLIBC GLIBCXX; do
     newest=$(grep -o "(${symbols}_[0-9.]*)" "$scratch/requires" | tr -d '()' | sort -V | tail -n 1)
-    grep -q "\`$newest\`" README.md ||
-        { echo "the .rpm needs $newest, which the README does not name" >&2; exit 1; }
+    grep -q "\`$newest\`" docs/install.md ||
+        { echo "the .rpm needs $newest, which docs/install.md does not name" >&2; exit 1; }
 done
 
 # rpmlint with the project's settings exits non-zero on an error; every
-# warning left must be one the README names, with its reason.
+# warning left must be one docs/install.md names, with its reason.
 rpmlint -c packaging/rpm/rpmlint.toml "$rpm" | tee "$scratch/rpmlint"
 grep -o ': W: [a-z0-9-]*' "$scratch/rpmlint" | cut -d' ' -f3 | sort -u | while read -r warning; do
-    grep -q "\`$warning\`" README.md ||
-        { echo "rpmlint warns $warning, which the README does not name" >&2; exit 1; }
+    grep -q "\`$warning\`" docs/install.md ||
+        { echo "rpmlint warns $warning, which docs/install.md does not name" >&2; exit 1; }
 done
 
 # The tool as unpacked from the package: its version, and a copy of the

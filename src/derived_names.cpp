@@ -45,8 +45,13 @@ bool same_name(std::string_view a, std::string_view b, bool folds) {
 }
 
 WorkNames work_names_for(const std::string& target, bool folds) {
-    const std::string stem = stem_of(target, folds);
-    return {stem, stem + "intent", stem + "part", stem + "done", stem + "link"};
+    WorkNames names {stem_of(target, folds), {}};
+    for (const WorkNameRow& row : WORK_NAMES) {
+        if (row.beside) {
+            names.names[row.name] = names.stem + std::string(row.word);
+        }
+    }
+    return names;
 }
 
 OlderWorkNames older_work_names_for(const std::string& target) {

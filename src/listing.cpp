@@ -5,9 +5,11 @@
 // and the two bytes that path and its NUL would replace.
 #include "listing.h"
 
-#include "platform.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "platform/io.h"
+#include "platform/slot_text.h"
 #include "report.h"
-#include "run.h"
 #include "slot_patch.h"
 #include "target.h"
 

@@ -1,7 +1,11 @@
 // slotpatch [--host=HOST] TARGET DEFS_PATH: the command line, help and
 // version, and --verify-signature; the run itself is src/run.cpp.
 #include "listing.h"
-#include "platform.h"
+#include "platform/console.h"
+#include "platform/interrupts.h"
+#include "platform/names.h"
+#include "platform/signature.h"
+#include "platform/slot_text.h"
 #include "report.h"
 #include "run.h"
 
@@ -20,7 +24,8 @@ std::string usage_line(const std::string& program) {
 }
 
 [[noreturn]] void print_usage(const std::string& program) {
-    platform::put_text(stderr, usage_line(program));
+    // The status says it as well where standard error takes nothing.
+    static_cast<void>(platform::put_text(stderr, usage_line(program)));
     std::exit(FAILURE);
 }
 

@@ -43,14 +43,15 @@ NewFile::~NewFile() {
     record_.close();
     if (platform::delete_file(name_) == platform::Deletion::failed) {
         report_error(name_);
-    } else if (!intent_.empty() && platform::delete_file(intent_) == platform::Deletion::failed) {
-        report_error(intent_);
+    } else if (!record_name_.empty() &&
+               platform::delete_file(record_name_) == platform::Deletion::failed) {
+        report_error(record_name_);
     }
     platform::remove_on_interrupt(nullptr);
 }
 
 void NewFile::remove_both_on_interrupt() const {
-    platform::remove_on_interrupt(&name_, intent_.empty() ? nullptr : &intent_);
+    platform::remove_on_interrupt(&name_, record_name_.empty() ? nullptr : &record_name_);
 }
 
 bool NewFile::create_removed_with_it(const std::string& name, const std::string& target,
@@ -72,15 +73,15 @@ bool NewFile::create(const std::string& name, const std::string& target) {
     return create_removed_with_it(name, target, file_, name_);
 }
 
-bool NewFile::record(const std::string& name, Intent intent, const std::string& target) {
+bool NewFile::record(const std::string& name, RunRecord contents, const std::string& target) {
     platform::FileInfo made;
     if (!platform::file_info(file_, made)) {
         report_error(target);
         return false;
     }
-    intent.made = made.id;
-    const std::string text = intent_text(intent);
-    if (!create_removed_with_it(name, target, record_, intent_)) {
+    contents.made = made.id;
+    const std::string text = record_text(contents);
+    if (!create_removed_with_it(name, target, record_, record_name_)) {
         return false;
     }
     if (!platform::write_at(record_, 0, text.data(), text.size())) {
@@ -187,5 +188,5 @@ bool NewFile::commit(const platform::SwitchPlan& plan) {
 void NewFile::forget() {
     platform::remove_on_interrupt(nullptr);
     name_.clear();
-    intent_.clear();
+    record_name_.clear();
 }

@@ -1,6 +1,6 @@
 #include "report.h"
 
-#include "platform/text.h"
+#include "platform/console.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,7 +14,9 @@ void report(const std::string& name, const std::string& text) {
     }
     line += text;
     line += '\n';
-    platform::put_text(stderr, line);
+    // A line standard error does not take has nowhere else to go; the
+    // status still says the run failed.
+    static_cast<void>(platform::put_text(stderr, line));
 }
 
 void report_error(const std::string& name, int error_number) {

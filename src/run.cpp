@@ -1,47 +1,21 @@
 // A run: keeps TARGET's current bytes under its backup name and puts a new
 // TARGET in place in which every patch slot's path field holds DEFS_PATH.
 // It either completes, with status 0, or fails with one line on standard
-// error and status 1 and changes nothing.
-//
-// The steps, and what each name holds meanwhile (INTENT, PART, DONE and
-// LINK are names in TARGET's directory made from TARGET's name:
-// .slotpatch-<digest>.intent, .part, .done and .link):
-//
-//   settle  lock the directories; refuse a directory that lets no name
-//           go (append-only, immutable); finish or undo what a killed run
-//           left under the work names, where its record shows it may
-//           (leftovers.h, settle.h).
-//   check   what TARGET and BACKUP are, and where BACKUP lies.
-//                                         TARGET: original  BACKUP: older
-//   write   open TARGET, watch it for writes (a lease where the system
-//           grants one), create PART and the record INTENT; the pass fills
-//           PART; TARGET and PART are synced, PART gets what TARGET
-//           carries and is closed.        PART: partial, then complete
-//   ready   sync INTENT, rename PART to DONE.      DONE: complete
-//   look    TARGET is still the file read, unwritten.
-//   switch  the first the file system offers (platform.h):
-//           exchange DONE and TARGET      TARGET: patched  DONE: original
-//           rename DONE over BACKUP       BACKUP: original (older gone)
-//         or link TARGET to LINK, rename LINK over BACKUP, DONE over
-//           TARGET; or rename TARGET over BACKUP, DONE over TARGET (in
-//           between, TARGET names nothing);
-//           sync the directories, remove INTENT.
-//
-// A failure or an interrupt before the switch deletes PART or DONE, then
-// INTENT, and changes nothing else; an interrupt during the switch waits
-// until it is done. A run killed outright (kill -9, power loss) leaves
-// TARGET with the complete original or the complete patch (or, between two
-// renames, nothing, with the original under BACKUP), and BACKUP with the
-// older backup or the original; the next run settles the work names it
-// left.
+// error and status 1 and changes nothing. Its steps, in order, and what
+// each name holds meanwhile: docs/architecture.md.
 #include "run.h"
 
 #include "derived_names.h"
 #include "file_pass.h"
-#include "leftovers.h"
 #include "new_file.h"
-#include "platform.h"
+#include "platform/console.h"
+#include "platform/entries.h"
+#include "platform/file.h"
+#include "platform/lock.h"
+#include "platform/names.h"
+#include "platform/switch.h"
 #include "report.h"
+#include "settle.h"
 #include "target.h"
 
 #include <cerrno>
@@ -301,14 +275,14 @@ bool run_names(const std::string& target, const std::string& stored, const std::
 
 // What the record of this run says: this target and backup, and the
 // original as read (the new file's identity is NewFile's to add).
-bool intent_for(const RunNames& names, const platform::FileId& original, Intent& intent) {
-    if (!platform::holding_directory_id(names.backup, intent.backup_directory)) {
+bool record_for(const RunNames& names, const platform::FileId& original, RunRecord& record) {
+    if (!platform::holding_directory_id(names.backup, record.backup_directory)) {
         report_error(names.backup);
         return false;
     }
-    intent.target = last_part(names.stored);
-    intent.backup = last_part(names.backup);
-    intent.original = original;
+    record.target = last_part(names.stored);
+    record.backup = last_part(names.backup);
+    record.original = original;
     return true;
 }
 
@@ -331,21 +305,21 @@ int run(const std::string& target, std::string_view defs_path) {
     platform::FileInfo info;
     platform::FileId entry;
     bool backup_elsewhere = false;
-    Intent intent;
+    RunRecord record;
     if (!target_can_be_patched(target, backup, info, entry, backup_elsewhere) ||
-        !intent_for(names, entry, intent)) {
+        !record_for(names, entry, record)) {
         return FAILURE;
     }
     Target original(target);
     NewFile out;
-    if (!original.open(info, entry) || !out.create(names.work.part, target) ||
-        !out.record(names.work.intent, intent, target) ||
+    if (!original.open(info, entry) || !out.create(names[WorkName::part], target) ||
+        !out.record(names[WorkName::record], record, target) ||
         !write_patched(original, out.file(), defs_path) || !out.finish(original)) {
         return FAILURE;
     }
-    original.read_to_the_end();
+    original.close_unless_leased();
     const platform::SwitchPlan plan {
-        target, backup, names.work.done, names.work.link, names.work.intent,
+        target, backup, names[WorkName::ready], names[WorkName::link], names[WorkName::record],
         entry,  locked, backup_elsewhere};
     if (!out.make_ready(plan.ready, target) || !original.still_the_file_read()) {
         return FAILURE;

@@ -1,12 +1,10 @@
 // One run of the tool on its target: the checks, the pass, the switch of
-// names and the one way back (src/run.cpp tells the steps).
+// names and the one way back (docs/architecture.md tells the steps).
 #ifndef SLOTPATCH_RUN_H
 #define SLOTPATCH_RUN_H
 
 #include <string>
 #include <string_view>
-
-inline constexpr int FAILURE = 1;
 
 // Puts a new `target` in place whose slots hold `defs_path` (the bytes the
 // target reads, platform::slot_path_bytes), keeping the previous file under

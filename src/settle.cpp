@@ -1,115 +1,242 @@
 #include "settle.h"
 
+#include "platform/entries.h"
+#include "platform/file.h"
+#include "platform/io.h"
+#include "platform/names.h"
+#include "report.h"
+#include "run_record.h"
+#include "settle_rule.h"
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace {
 
-using Kind = Step::Kind;
+using platform::Lookup;
 
-Verdict refused(Refusal why, WorkName culprit) {
-    return {{}, why, culprit};
+// A record is a few hundred bytes; anything longer is not one.
+constexpr std::size_t LONGEST_RECORD = 16384;
+
+bool is_mine(const platform::FileInfo& info) {
+    const long long user = platform::process_owner();
+    return info.kind == platform::FileKind::regular && info.links == 1 &&
+           (user < 0 || info.owner == user);
 }
 
-bool holds(const Seen& seen, const platform::FileId& id) {
-    return seen.present && seen.id == id;
-}
-
-// No record of ours: only an unfinished new file of this user's may go.
-Verdict without_record(const Scene& scene) {
-    if (scene.done.present) {
-        return refused(Refusal::not_shown, WorkName::done);
-    }
-    if (scene.link.present) {
-        return refused(Refusal::not_shown, WorkName::link);
-    }
-    Verdict verdict;
-    if (scene.part.present) {
-        // A partial new file the user's own run began, when no record says
-        // more: nothing was ever moved, so nothing but it needs undoing.
-        if (!scene.part.mine) {
-            return refused(Refusal::not_shown, WorkName::part);
-        }
-        verdict.steps.push_back({Kind::remove, WorkName::part});
-    }
-    if (scene.record == Record::cut_short) {
-        verdict.steps.push_back({Kind::remove, WorkName::intent});
-    }
-    return verdict;
-}
-
-// The finished file under the done name, as the record tells it: the new
-// file before or halfway through the switch, or the original after the
-// exchange. @returns false where it is neither, or where no step is safe.
-bool settle_done(const Scene& scene, Verdict& verdict) {
-    const Seen& done = scene.done;
-    if (!done.present) {
-        return true;
-    }
-    if (done.id == scene.made) {
-        if (holds(scene.target, scene.original)) {
-            verdict.steps.push_back({Kind::remove, WorkName::done}); // never switched
-            return true;
-        }
-        if (!scene.target.present && holds(scene.backup, scene.original)) {
-            // Between two renames: the original is the backup, and the new
-            // file goes on to the target's name.
-            verdict.steps.push_back({Kind::move_no_replace, WorkName::done, WorkName::target});
-            return true;
-        }
+// What stands under `name`, and the details the rule asks for. false after
+// reporting what could not be looked at.
+bool look(const std::string& name, Seen& seen) {
+    platform::FileInfo info;
+    const Lookup there = platform::entry_details(name, info);
+    if (there == Lookup::failed) {
+        report_error(name);
         return false;
     }
-    // After the exchange: the original goes on to the backup's name. Also
-    // where the patched target has been renamed or removed since: the
-    // record shows the file under the done name to be the original, which
-    // then goes where the record says it belongs, and nothing else moves.
-    if (done.id == scene.original && (holds(scene.target, scene.made) || !scene.target.present)) {
-        if (scene.backup_elsewhere && scene.backup.present) {
-            verdict.refusal = Refusal::exists;
-            verdict.culprit = WorkName::backup;
-            return false;
-        }
-        verdict.steps.push_back({scene.backup_elsewhere ? Kind::move_no_replace : Kind::move,
-                                 WorkName::done, WorkName::backup});
-        return true;
-    }
-    return false;
+    seen.present = there == Lookup::found;
+    seen.id = info.id;
+    seen.mine = seen.present && is_mine(info);
+    return true;
 }
 
-Verdict with_record(const Scene& scene) {
-    Verdict verdict;
-    if (scene.part.present) {
-        if (scene.part.id != scene.made) {
-            return refused(Refusal::not_shown, WorkName::part);
+// Reads the record the user's own file `name` holds, opened as the entry
+// looked at. false with errno.
+bool read_record(const std::string& name, const platform::FileId& entry, Record& record,
+                 RunRecord& says) {
+    const platform::File file = platform::open_for_reading(name);
+    platform::FileInfo opened;
+    if (!file.is_open() || !platform::file_info(file, opened)) {
+        return false;
+    }
+    if (opened.id != entry || opened.size > LONGEST_RECORD) {
+        record = Record::not_trusted; // replaced since, or no record of ours
+        return true;
+    }
+    std::string text(static_cast<std::size_t>(opened.size), '\0');
+    std::size_t got = 0;
+    if (!platform::read_at(file, 0, text.data(), text.size(), got)) {
+        return false;
+    }
+    text.resize(got);
+    record = parse_record(text, says) ? Record::ours : Record::cut_short;
+    return true;
+}
+
+// Whether a whole record is of a run on this very target and backup: the
+// same last parts, and the backup in the same directory. false after
+// reporting a directory that cannot be looked at.
+bool same_run(const RunNames& names, const RunRecord& says, Scene& scene) {
+    platform::FileId target_directory;
+    platform::FileId backup_directory;
+    for (const auto& [name, id] : {std::pair {&names.stored, &target_directory},
+                                   std::pair {&names.backup, &backup_directory}}) {
+        if (!platform::holding_directory_id(*name, *id)) {
+            report_error(platform::directory_part(*name).empty() ? names.target : *name);
+            return false;
         }
-        verdict.steps.push_back({Kind::remove, WorkName::part});
     }
-    if (scene.link.present) {
-        // A second name of the original, which must keep another.
-        if (scene.link.id != scene.original ||
-            !(holds(scene.target, scene.original) || holds(scene.backup, scene.original))) {
-            return refused(Refusal::not_shown, WorkName::link);
+    scene.backup_elsewhere = backup_directory != target_directory;
+    const bool same =
+        same_name(says.target, last_part(names.stored), names.folds) &&
+        same_name(says.backup, last_part(names.backup), names.folds && !scene.backup_elsewhere) &&
+        says.backup_directory == backup_directory;
+    if (!same) {
+        scene.record = Record::another_run;
+    }
+    return true;
+}
+
+// Looks at every name the rule decides on. false after the line.
+bool look_at_scene(const RunNames& names, Scene& scene) {
+    for (const WorkNameRow& row : WORK_NAMES) {
+        if (row.name != WorkName::record && !look(names[row.name], scene.seen[row.name])) {
+            return false;
         }
-        verdict.steps.push_back({Kind::remove, WorkName::link});
     }
-    if (!settle_done(scene, verdict)) {
-        return verdict.refusal != Refusal::none ? refused(verdict.refusal, verdict.culprit)
-                                                : refused(Refusal::not_shown, WorkName::done);
+    const std::string& record_name = names[WorkName::record];
+    Seen record;
+    if (!look(record_name, record)) {
+        return false;
     }
-    verdict.steps.push_back({Kind::remove, WorkName::intent});
-    return verdict;
+    if (!record.present) {
+        scene.record = Record::absent;
+        return true;
+    }
+    if (!record.mine) {
+        scene.record = Record::not_trusted;
+        return true;
+    }
+    RunRecord says;
+    if (!read_record(record_name, record.id, scene.record, says)) {
+        report_error(record_name);
+        return false;
+    }
+    scene.original = says.original;
+    scene.made = says.made;
+    return scene.record != Record::ours || same_run(names, says, scene);
+}
+
+void report_refusal(const RunNames& names, const Verdict& verdict) {
+    const std::string& name = names[verdict.culprit];
+    switch (verdict.refusal) {
+    case Refusal::none:
+        break;
+    case Refusal::another_run:
+        report(name, "left by a run on another name, so not touched");
+        break;
+    case Refusal::not_shown:
+        report(name, "not shown to be what a killed run on this target left, so not touched");
+        break;
+    case Refusal::exists:
+        report_error(name, EEXIST);
+        break;
+    }
+}
+
+bool carry_out(const RunNames& names, const Step& step) {
+    const std::string& from = names[step.from];
+    const std::string& to = names[step.to];
+    bool done = true;
+    switch (step.kind) {
+    case Step::Kind::remove:
+        done = platform::delete_file(from) != platform::Deletion::failed;
+        break;
+    case Step::Kind::move:
+        done = platform::move_file(from, to);
+        break;
+    case Step::Kind::move_no_replace:
+        done = platform::move_file_no_replace(from, to);
+        break;
+    }
+    if (!done) {
+        report_error(errno == EEXIST ? to : from);
+    }
+    return done;
+}
+
+// Names an older slotpatch worked under, which this one never settles.
+// Found by listing where locked; else only those it can name without.
+bool no_older_work_names(const RunNames& names, bool locked) {
+    const OlderWorkNames older = older_work_names_for(names.stored);
+    std::vector<std::string> found;
+    if (locked) {
+        if (!platform::names_starting_with(older.stem, found)) {
+            report_error(names.target);
+            return false;
+        }
+        std::erase_if(found, [&](const std::string& name) { return !older.is_one(name); });
+    } else {
+        found = {older.new_file, older.spare};
+        for (const std::string* name : {&names.target, &names.backup}) {
+            platform::FileId id;
+            if (platform::entry_id(*name, id) == Lookup::found) {
+                found.push_back(older.ready_for(id));
+            }
+        }
+        std::erase_if(found, [](const std::string& name) {
+            platform::FileId id;
+            return platform::entry_id(name, id) == Lookup::missing;
+        });
+    }
+    if (!found.empty()) {
+        report(found.front(), "work name of an older slotpatch, so not touched");
+        return false;
+    }
+    return true;
+}
+
+// Without the lock a work name may be a live run's: the run is refused,
+// naming the first that stands.
+bool no_work_names(const RunNames& names) {
+    for (const WorkNameRow& row : WORK_NAMES) {
+        if (!row.beside) {
+            continue;
+        }
+        const std::string& name = names[row.name];
+        platform::FileId id;
+        const Lookup stands = platform::entry_id(name, id);
+        if (stands == Lookup::found) {
+            report_error(name, EEXIST);
+        } else if (stands == Lookup::failed) {
+            report_error(name);
+        }
+        if (stands != Lookup::missing) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
 
-Verdict decide(const Scene& scene) {
-    switch (scene.record) {
-    case Record::ours:
-        return with_record(scene);
-    case Record::another_run:
-        return refused(Refusal::another_run, WorkName::intent);
-    case Record::not_trusted:
-        return refused(Refusal::not_shown, WorkName::intent);
-    case Record::absent:
-    case Record::cut_short:
-        break;
+bool settle_leftovers(const RunNames& names, bool locked) {
+    if (!no_older_work_names(names, locked)) {
+        return false;
     }
-    return without_record(scene);
+    if (!locked) {
+        return no_work_names(names);
+    }
+    Scene scene;
+    if (!look_at_scene(names, scene)) {
+        return false;
+    }
+    const Verdict verdict = decide(scene);
+    if (verdict.refusal != Refusal::none) {
+        report_refusal(names, verdict);
+        return false;
+    }
+    for (const Step& step : verdict.steps) {
+        if (!carry_out(names, step)) {
+            return false;
+        }
+    }
+    std::string unsynced;
+    if (!verdict.steps.empty() &&
+        !platform::sync_directories_of(names.target, names.backup, unsynced)) {
+        report_error(platform::directory_part(unsynced).empty() ? names.target : unsynced);
+        return false;
+    }
+    return true;
 }

@@ -81,7 +81,7 @@ bool Target::sync() const {
     return true;
 }
 
-void Target::read_to_the_end() {
+void Target::close_unless_leased() {
     if (!watch_.needs_the_file()) {
         in_.close();
     }

@@ -19,26 +19,26 @@ public:
     // Opens what the target leads to, watches it for writes, and checks that
     // it is the file the checks saw (`checked`, through the entry `entry`),
     // not one put there meanwhile.
-    bool open(const platform::FileInfo& checked, const platform::FileId& entry);
+    [[nodiscard]] bool open(const platform::FileInfo& checked, const platform::FileId& entry);
 
     // True when the file read is still what the target name leads to, with
     // the size and times it had when it was opened: nobody wrote to it
     // meanwhile.
-    bool unchanged() const;
+    [[nodiscard]] bool unchanged() const;
 
     // Puts the bytes read on the device: the original becomes the backup.
-    bool sync() const;
+    [[nodiscard]] bool sync() const;
 
     // Closed as soon as it is read unless a lease needs it: Windows replaces
     // no open file, and another program's replace of the target must be able
     // to land before the last look, which then sees it. An error closing a
     // file only read changes nothing.
-    void read_to_the_end();
+    void close_unless_leased();
 
     // The last look before the switch, after every sync: the target's entry
     // and the file it leads to are the ones read, unwritten since. A look
     // that fails for another reason than a missing name gives that reason.
-    bool still_the_file_read() const;
+    [[nodiscard]] bool still_the_file_read() const;
 
     // The watch ended and the file closed, before the switch.
     void let_go();
@@ -64,7 +64,7 @@ private:
 
 // What `name` leads to, in `info`, when it is a regular file: reading a
 // device or a FIFO may never end, and replacing one could break the
-// system. @returns false after the line.
-bool leads_to_a_regular_file(const std::string& name, platform::FileInfo& info);
+// system. false after the line.
+[[nodiscard]] bool leads_to_a_regular_file(const std::string& name, platform::FileInfo& info);
 
 #endif

@@ -39,10 +39,11 @@ TEST(WorkNames, OneStemPerTargetBesideIt) {
     const WorkNames names = work_names_for("dir/tool.exe", false);
     EXPECT_TRUE(names.stem.starts_with("dir/.slotpatch-")) << names.stem;
     EXPECT_EQ(names.stem.size(), std::string("dir/.slotpatch-").size() + 16 + 1);
-    EXPECT_EQ(names.intent, names.stem + "intent");
-    EXPECT_EQ(names.part, names.stem + "part");
-    EXPECT_EQ(names.done, names.stem + "done");
-    EXPECT_EQ(names.link, names.stem + "link");
+    EXPECT_EQ(names[WorkName::record], names.stem + "intent");
+    EXPECT_EQ(names[WorkName::part], names.stem + "part");
+    EXPECT_EQ(names[WorkName::ready], names.stem + "done");
+    EXPECT_EQ(names[WorkName::link], names.stem + "link");
+    EXPECT_EQ(names[WorkName::target], "");
     // Another target, or the same name elsewhere, gets its own; a name that
     // differs only in letter case is another target where the directory
     // tells case apart, and the same one where it folds it.
@@ -94,8 +95,9 @@ TEST(OlderWorkNames, KnownForWhatTheyAreNeverMade) {
     }
     const WorkNames now = work_names_for("dir/tool.exe", false);
     for (const std::string& name :
-         {now.intent, now.part, now.done, now.link, older.stem + "1234.ready",
-          older.stem + "0000000000ABCDEF.ready", older.stem + "000000000000000g.ready",
+         {now[WorkName::record], now[WorkName::part], now[WorkName::ready], now[WorkName::link],
+          older.stem + "1234.ready", older.stem + "0000000000ABCDEF.ready",
+          older.stem + "000000000000000g.ready",
           older_work_names_for("dir/x").stem + "0000000000000001.ready",
           older.stem + "0000000000000001.ready.new"}) {
         EXPECT_FALSE(older.is_one(name)) << name;

@@ -1,7 +1,10 @@
 // The new file of a run, dropped at each step or committed: the one way
 // back leaves nothing of it, and never touches a file it did not create.
 #include "new_file.h"
-#include "platform.h"
+#include "platform/entries.h"
+#include "platform/file.h"
+#include "platform/io.h"
+#include "platform/switch.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +52,7 @@ TEST(NewFile, DroppedBeforeItsCommitLeavesNothing) {
             if (c.last == Step::created) {
                 continue;
             }
-            ASSERT_TRUE(out.record(name("i"), Intent {"t", "t.bak", {}, {}, {}}, name("t")));
+            ASSERT_TRUE(out.record(name("i"), RunRecord {"t", "t.bak", {}, {}, {}}, name("t")));
             if (c.last == Step::recorded) {
                 continue;
             }
@@ -88,7 +91,7 @@ TEST(NewFile, NeverRemovesAFileItDidNotCreate) {
     {
         NewFile out;
         ASSERT_TRUE(out.create((dir / "n").string(), (dir / "t").string()));
-        EXPECT_FALSE(out.record((dir / "i").string(), Intent {}, (dir / "t").string()));
+        EXPECT_FALSE(out.record((dir / "i").string(), RunRecord {}, (dir / "t").string()));
     }
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string> {"i"});
     EXPECT_EQ(read_bytes(dir / "i"), "someone else's");

@@ -5,6 +5,7 @@
 // of them: the owner and mode come between the first and the second, and
 // the capability, which every write and every change of owner clears, comes
 // last.
+// Each call tells its outcome as platform/outcomes.h says.
 #ifndef SLOTPATCH_PLATFORM_ATTRIBUTES_H
 #define SLOTPATCH_PLATFORM_ATTRIBUTES_H
 
@@ -28,7 +29,7 @@ enum class AttributeStep {
     capability,
 };
 
-// Why copy_attributes failed: errno says why; `attribute` names the
+// Why copy_attributes failed, beside errno: `attribute` names the
 // attribute the new file could not be given, or is empty where the file
 // read could not be looked at; `inherited` is set where the attribute is
 // the ACL the new file inherited from its directory, which it could not be
@@ -45,9 +46,9 @@ struct AttributeFailure {
 // EINVAL, ENOTSUP), the new file keeps the label its directory gave it, as
 // cp --preserve=all does. An attribute the process may not read (trusted.*
 // without CAP_SYS_ADMIN) is not there for it. Windows: nothing to do (the
-// switch keeps the attributes). @returns false with errno and `failure`.
-bool copy_attributes(const File& from, const File& to, AttributeStep step,
-                     AttributeFailure& failure);
+// switch keeps the attributes). On failure `failure` says which attribute.
+[[nodiscard]] bool copy_attributes(const File& from, const File& to, AttributeStep step,
+                                   AttributeFailure& failure);
 
 } // namespace platform
 

@@ -1,4 +1,5 @@
 // The files a run opens: the target it reads and the new file it writes.
+// Each call tells its outcome as platform/outcomes.h says.
 #ifndef SLOTPATCH_PLATFORM_FILE_H
 #define SLOTPATCH_PLATFORM_FILE_H
 
@@ -77,8 +78,8 @@ public:
         return std::exchange(native_, none);
     }
 
-    // Closes the file (nothing to do when closed). @returns false with errno
-    // on failure; closed either way.
+    // Closes the file (nothing to do when closed); closed even where it
+    // fails, which matters only for a file written.
     bool close();
 
 private:
@@ -92,31 +93,29 @@ long long process_owner();
 
 // Opens the file `name` leads to for reading. Never waits: a FIFO put there
 // is opened without a writer, and file_info then tells its kind.
-// @returns a closed File with errno on failure.
-File open_for_reading(const std::string& name);
+[[nodiscard]] File open_for_reading(const std::string& name);
 
 // Creates `name` for writing only when nothing stands there (EEXIST): a
 // file or link there is neither followed nor truncated. Only its owner may
-// use it until take_over_ownership. @returns a closed File with errno.
-File create_exclusive(const std::string& name);
+// use it until take_over_ownership.
+[[nodiscard]] File create_exclusive(const std::string& name);
 
 // Kind, identity, size, times and ownership of the file `name` leads to,
-// links followed. @returns false with errno (ENOENT: nothing, or a link
-// that dangles).
-bool file_info(const std::string& name, FileInfo& info);
+// links followed (ENOENT: nothing, or a link that dangles).
+[[nodiscard]] bool file_info(const std::string& name, FileInfo& info);
 
 // The same, of an open file.
-bool file_info(const File& file, FileInfo& info);
+[[nodiscard]] bool file_info(const File& file, FileInfo& info);
 
 // Gives the new file the owner, group and mode of `original` as far as the
 // process may, keeping set-id and sticky bits only where owner and group
 // are both kept, as cp -p does. Windows: nothing (switch_names keeps the
-// attributes). Lack of privilege is no failure; @returns false with errno.
-bool take_over_ownership(const File& file, const FileInfo& original);
+// attributes). Lack of privilege is no failure.
+[[nodiscard]] bool take_over_ownership(const File& file, const FileInfo& original);
 
-// Writes the file's data to the device and closes it, whatever happens.
-// @returns false with the errno of the first step that failed.
-bool sync_and_close(File& file);
+// Writes the file's data to the device and closes it, whatever happens;
+// errno is the first failed step's.
+[[nodiscard]] bool sync_and_close(File& file);
 
 // Starts writing the file's data to the device without waiting for it, so
 // that a later sync finds little left to do (Linux: sync_file_range). Where
@@ -125,8 +124,8 @@ void start_writing_back(const File& file);
 
 // Makes the data of the file being read durable before it becomes the
 // backup: another program may have written it just before the run. A file
-// system that cannot sync is no failure. @returns false with errno.
-bool sync_read_file(const File& file);
+// system that cannot sync is no failure.
+[[nodiscard]] bool sync_read_file(const File& file);
 
 // The outcome of WriteWatch::start.
 enum class Watch {

@@ -1,4 +1,5 @@
 // The lock that keeps slotpatch runs on one directory apart.
+// Each call tells its outcome as platform/outcomes.h says.
 #ifndef SLOTPATCH_PLATFORM_LOCK_H
 #define SLOTPATCH_PLATFORM_LOCK_H
 
@@ -18,9 +19,10 @@ inline constexpr int LOCK_WAIT_SECONDS = 60;
 // another, of `backup`'s, in the order of their identities; held until the
 // process ends. not_possible where the system cannot lock there: the run
 // goes on unguarded. held_elsewhere where another process held one for all
-// of LOCK_WAIT_SECONDS, failed with errno; with both, `failed` names the
+// of LOCK_WAIT_SECONDS; with it and with failed, `failed` names the
 // directory.
-LockResult lock_for_run(const std::string& target, const std::string& backup, std::string& failed);
+[[nodiscard]] LockResult lock_for_run(const std::string& target, const std::string& backup,
+                                      std::string& failed);
 
 } // namespace platform
 

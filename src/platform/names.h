@@ -1,6 +1,7 @@
 // File names as text: their parts, and the spelling the names a run derives
 // start from. Names are bytes: on POSIX the arguments' own; on Windows their
 // UTF-16 as UTF-8, lone surrogates included, so every name comes back whole.
+// Each call tells its outcome as platform/outcomes.h says.
 #ifndef SLOTPATCH_PLATFORM_NAMES_H
 #define SLOTPATCH_PLATFORM_NAMES_H
 
@@ -10,7 +11,7 @@
 namespace platform {
 
 // @returns true for the characters that end a directory part.
-bool is_dir_separator(char c);
+[[nodiscard]] bool is_dir_separator(char c);
 
 // The directory part of `name` with its separator, as spelt: "" when there
 // is none, "C:" for the drive-relative "C:tool". It and the rest make `name`.

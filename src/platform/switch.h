@@ -1,5 +1,6 @@
 // The step that puts the finished new file under the target's name and the
 // original under the backup's.
+// Each call tells its outcome as platform/outcomes.h says.
 #ifndef SLOTPATCH_PLATFORM_SWITCH_H
 #define SLOTPATCH_PLATFORM_SWITCH_H
 
@@ -15,7 +16,7 @@ struct SwitchPlan {
     std::string backup;
     std::string ready; // the finished, closed new file, beside the target
     std::string spare; // a free name beside the target, for a second link
-    // The run's record (intent.h), removed once the names are switched and
+    // The run's record (run_record.h), removed once the names are switched and
     // before the directories are synced: one sync makes both durable.
     std::string record;
     FileId original; // entry_id of the target when it was read
@@ -60,8 +61,8 @@ struct SwitchFailure {
 // Puts `ready` under `target` and the target's file under `backup`, then
 // syncs the directories; where the file moved aside is not `original`, the
 // names are put back. POSIX: exchange, else hard link, else two renames;
-// Windows: ReplaceFileW. @returns false with `failure`.
-bool switch_names(const SwitchPlan& plan, SwitchFailure& failure);
+// Windows: ReplaceFileW. On failure `failure` tells what the names hold.
+[[nodiscard]] bool switch_names(const SwitchPlan& plan, SwitchFailure& failure);
 
 } // namespace platform
 

@@ -53,11 +53,7 @@ if (($# < 2)); then
     exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/../.." && pwd)
-build_dir=$(cd "$1" && pwd)
-rm -rf "$2"
-mkdir -p "$2"
-work=$(cd "$2" && pwd)
+source "$here/../support/check_setup.sh"
 windows=false
 if [[ ${3:-} == --windows ]]; then
     windows=true
@@ -66,14 +62,6 @@ fi
 DEFS=/etc/consumer/defs
 DEFAULT=/usr/share/consumer/defs.default
 PLUGIN_DEFAULT=/usr/share/consumer/plugin.default
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-step() {
-    echo "-- $*"
-}
 
 # What the consumer prints for the path its slot holds: the path and its
 # length, on two lines ending in $2 (CR LF on Windows).

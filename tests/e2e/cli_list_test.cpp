@@ -15,11 +15,11 @@ const std::string MARK("\xff"
 constexpr std::size_t KIB = 1024;
 constexpr std::size_t REACH = 64 * KIB; // how far into a field the listing looks
 
-// A slot as slot.h makes it: key, field of `capacity` bytes holding `path`
+// A slot as slot.h makes it: key, field of `room` bytes holding `path`
 // and NULs, end mark.
-std::string marked_slot(std::string_view path, std::size_t capacity) {
+std::string marked_slot(std::string_view path, std::size_t room) {
     std::string field(path);
-    field.resize(capacity, '\0');
+    field.resize(room, '\0');
     return std::string(SLOT_KEY) + field + MARK;
 }
 

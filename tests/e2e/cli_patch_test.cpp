@@ -151,8 +151,8 @@ void write_with_holes(const fs::path& file, const std::string& bytes) {
 struct MarkCase {
     std::string name;
     std::size_t size;
-    std::size_t slot;     // where a slot as slot.h makes it starts
-    std::size_t capacity; // of its field, all zeros, before the end mark
+    std::size_t slot; // where a slot as slot.h makes it starts
+    std::size_t room; // of its field, all zeros, before the end mark
 };
 
 class CliEndMark : public CliTest, public ::testing::WithParamInterface<MarkCase> {};
@@ -166,20 +166,20 @@ TEST_P(CliEndMark, RefusesWhatDoesNotFitWhereverTheMarkLies) {
     const std::string mark("\xff"
                            "Slotpatch End\xfe\x01");
     original.replace(c.slot, SLOT_KEY.size(), SLOT_KEY);
-    original.replace(c.slot + SLOT_KEY.size(), c.capacity, std::string(c.capacity, '\0'));
-    original.replace(c.slot + SLOT_KEY.size() + c.capacity, mark.size(), mark);
+    original.replace(c.slot + SLOT_KEY.size(), c.room, std::string(c.room, '\0'));
+    original.replace(c.slot + SLOT_KEY.size() + c.room, mark.size(), mark);
     write_with_holes(dir / "tool.exe", original);
     const Snapshot before = snapshot(dir.path());
 
-    const std::string too_long(c.capacity, 'L');
+    const std::string too_long(c.room, 'L');
     const RunResult refused = slotpatch({"tool.exe", too_long});
     expect_failed_unchanged(refused,
                             "tool.exe: path too long for the patch slot at offset " +
-                                std::to_string(c.slot) + ": " + std::to_string(c.capacity + 1) +
-                                " bytes with its NUL, room for " + std::to_string(c.capacity),
+                                std::to_string(c.slot) + ": " + std::to_string(c.room + 1) +
+                                " bytes with its NUL, room for " + std::to_string(c.room),
                             dir.path(), before);
 
-    const std::string fits(c.capacity - 1, 'F');
+    const std::string fits(c.room - 1, 'F');
     const RunResult run = slotpatch({"tool.exe", fits});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(same_bytes(read_bytes(dir / "tool.exe"), patched(original, {c.slot}, fits)));

@@ -1,6 +1,8 @@
 // What the new file takes over from the file read, from
 // src/platform/attributes.h: the extended attributes of Linux (built there
 // only; the Windows attributes go with the switch).
+#include "platform/attributes.h"
+#include "platform/file.h"
 #include "platform_test.h"
 
 #include <gtest/gtest.h>

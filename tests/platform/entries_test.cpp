@@ -1,6 +1,7 @@
 // The names in a directory, from src/platform/entries.h: what stands under
 // a name, links, deletes and moves, where two names lie, the names a
 // killed run left.
+#include "platform/entries.h"
 #include "platform_test.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,9 @@
 // The files a run opens, from src/platform/file.h (and io.h as they use
 // it): the target it reads and the new file it writes, what each says of
 // itself, their syncs, and the watch for other programs' writes.
+#include "platform/entries.h"
+#include "platform/file.h"
+#include "platform/io.h"
 #include "platform_test.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The lock that keeps runs on one directory apart, from
 // src/platform/lock.h.
+#include "platform/lock.h"
 #include "platform_test.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // Names as text, from src/platform/names.h: their directory part, their
 // prefix, and the spelling the file system holds.
+#include "platform/names.h"
 #include "platform_test.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,9 @@
 #ifndef SLOTPATCH_TESTS_PLATFORM_PLATFORM_TEST_H
 #define SLOTPATCH_TESTS_PLATFORM_PLATFORM_TEST_H
 
-#include "platform.h"
+#include "platform/entries.h"
+#include "platform/file.h"
+#include "platform/switch.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 // The switch of names at the end of a run, from src/platform/switch.h:
 // its outcomes, its failures and what each leaves under which name.
+#include "platform/entries.h"
+#include "platform/switch.h"
 #include "platform_test.h"
 
 #include <gtest/gtest.h>

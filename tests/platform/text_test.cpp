@@ -1,5 +1,7 @@
-// Text in and out, from src/platform/text.h: the bytes a path takes in a
-// slot, and text written to a file.
+// Text in and out, from src/platform/slot_text.h and console.h: the bytes
+// a path takes in a slot, and text written to a file.
+#include "platform/console.h"
+#include "platform/slot_text.h"
 #include "platform_test.h"
 
 #include <gtest/gtest.h>

@@ -42,19 +42,7 @@ if (($# != 2)); then
     exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/../.." && pwd)
-build_dir=$(cd "$1" && pwd)
-rm -rf "$2"
-mkdir -p "$2"
-work=$(cd "$2" && pwd)
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-step() {
-    echo "-- $*"
-}
+source "$here/../support/check_setup.sh"
 wine=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
 slotpatch=$build_dir/slotpatch.exe
 [[ -f $slotpatch ]] || fail "no $slotpatch: build the windows preset's slotpatch first"

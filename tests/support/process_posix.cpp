@@ -83,8 +83,8 @@ void put(const char* text, std::size_t size) {
     ::_exit(EXEC_FAILED);
 }
 
-[[noreturn]] void start_child(const char* program, char* const* argv, const RunOptions& options,
-                              int out_fd, int err_fd) {
+// The child's standard streams as the options ask.
+void set_standard_streams(const RunOptions& options, int out_fd, int err_fd) {
     if (::dup2(err_fd, STDERR_FILENO) < 0) {
         ::_exit(EXEC_FAILED);
     }
@@ -103,17 +103,20 @@ void put(const char* text, std::size_t size) {
     }
     if (options.stdin_closed) {
         ::close(STDIN_FILENO);
-    } else {
-        const int null_fd = ::open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) {
-            child_step_failed("stdin from /dev/null");
-        }
-        if (null_fd != STDIN_FILENO) {
-            ::close(null_fd);
-        }
+        return;
     }
-    // The tool must set up its own signal handling; whatever the test
-    // runner inherited must not do it for the tool.
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) {
+        child_step_failed("stdin from /dev/null");
+    }
+    if (null_fd != STDIN_FILENO) {
+        ::close(null_fd);
+    }
+}
+
+// The tool must set up its own signal handling; whatever the test runner
+// inherited must not do it for the tool.
+void reset_signals() {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (const int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) {
@@ -122,26 +125,19 @@ void put(const char* text, std::size_t size) {
     sigset_t nothing_blocked;
     sigemptyset(&nothing_blocked);
     ::sigprocmask(SIG_SETMASK, &nothing_blocked, nullptr);
-    if (options.umask) {
-        ::umask(static_cast<mode_t>(*options.umask));
-    }
-    if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) {
-        child_step_failed("chdir");
-    }
-    if (options.file_size_limit) {
-        const rlimit limit {static_cast<rlim_t>(*options.file_size_limit),
-                            static_cast<rlim_t>(*options.file_size_limit)};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+}
+
+void limit(int resource, const std::optional<std::uint64_t>& value) {
+    if (value) {
+        const rlimit both {static_cast<rlim_t>(*value), static_cast<rlim_t>(*value)};
+        if (::setrlimit(resource, &both) != 0) {
             child_step_failed("setrlimit");
         }
     }
-    if (options.open_files_limit) {
-        const rlimit limit {static_cast<rlim_t>(*options.open_files_limit),
-                            static_cast<rlim_t>(*options.open_files_limit)};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            child_step_failed("setrlimit");
-        }
-    }
+}
+
+// The user the child runs as, where the options give another.
+void drop_privileges(const RunOptions& options) {
     if (options.as_nobody) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY_GID) != 0 ||
             ::setuid(NOBODY_UID) != 0) {
@@ -156,6 +152,22 @@ void put(const char* text, std::size_t size) {
             child_step_failed("drop to the user");
         }
     }
+}
+
+[[noreturn]] void start_child(const char* program, char* const* argv, const RunOptions& options,
+                              int out_fd, int err_fd) {
+    set_standard_streams(options, out_fd, err_fd);
+    reset_signals();
+    if (options.umask) {
+        ::umask(static_cast<mode_t>(*options.umask));
+    }
+    if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) {
+        child_step_failed("chdir");
+    }
+    limit(RLIMIT_FSIZE, options.file_size_limit);
+    const std::optional<unsigned>& open_files = options.open_files_limit;
+    limit(RLIMIT_NOFILE, open_files ? std::optional<std::uint64_t>(*open_files) : std::nullopt);
+    drop_privileges(options);
     // Only the three standard descriptors reach the tool, whatever the test
     // program has open, so that descriptor limits mean the same every time.
     ::close_range(3, ~0U, 0);
@@ -199,28 +211,17 @@ struct ChildProcess::State {
         done.err = err.text();
         result = std::move(done);
     }
-};
 
-ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        ChildProcess dropped(std::move(*this));
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-ChildProcess::~ChildProcess() {
-    if (state_ && !state_->result) {
-        ::kill(state_->pid, SIGKILL);
+    // For a handle dropped before wait(): nothing is left to collect.
+    void end_now() const {
+        ::kill(pid, SIGKILL);
         int ignored = 0;
-        while (::waitpid(state_->pid, &ignored, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
         }
     }
-}
+};
+
+#include "child_process_handle.h"
 
 // Polls instead of blocking in waitpid so that the deadline needs no timer;
 // the short sleep keeps measured run times close to the real ones.

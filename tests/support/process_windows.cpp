@@ -168,29 +168,13 @@ struct ChildProcess::State {
         out.reset();
         err.reset();
     }
-    void terminate() {
+    void end_now() {
         TerminateProcess(process.get(), KILLED_STATUS);
         WaitForSingleObject(process.get(), INFINITE);
     }
 };
 
-ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        ChildProcess dropped(std::move(*this));
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-ChildProcess::~ChildProcess() {
-    if (state_ && !state_->result) {
-        state_->terminate();
-    }
-}
+#include "child_process_handle.h"
 
 RunResult ChildProcess::wait() {
     if (!state_->result) {
@@ -199,7 +183,7 @@ RunResult ChildProcess::wait() {
         const DWORD wait_ms = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
         const DWORD waited = WaitForSingleObject(state_->process.get(), wait_ms);
         if (waited == WAIT_TIMEOUT) {
-            state_->terminate();
+            state_->end_now();
         } else if (waited != WAIT_OBJECT_0) {
             fail("WaitForSingleObject");
         }
@@ -245,6 +229,73 @@ std::string unsupported_option(const RunOptions& options) {
     return {};
 }
 
+namespace {
+
+std::wstring command_line_of(const std::vector<std::string>& argv) {
+    std::string command_line;
+    for (const std::string& arg : argv) {
+        if (!command_line.empty()) {
+            command_line += ' ';
+        }
+        command_line += quote_argument(arg);
+    }
+    return widen(command_line);
+}
+
+// The child's standard output as the options ask: a file or a named pipe
+// the test reads at its own pace (held in `output_file`), a pipe without a
+// reader (its write end in `pipe_write_end`), nothing, or a capture.
+HANDLE child_output(const RunOptions& options, ChildProcess::State& state, Handle& pipe_write_end,
+                    Handle& output_file) {
+    if (!options.stdout_file.empty()) {
+        output_file.reset(CreateFileW(options.stdout_file.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (output_file.get() == nullptr) {
+            fail("opening " + options.stdout_file.string());
+        }
+        return output_file.get();
+    }
+    if (options.stdout_reader_gone) {
+        HANDLE read_end = nullptr;
+        HANDLE write_end = nullptr;
+        if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
+            fail("CreatePipe");
+        }
+        CloseHandle(read_end);
+        pipe_write_end.reset(write_end);
+        return write_end;
+    }
+    if (options.stdout_closed) {
+        return nullptr;
+    }
+    state.out = capture_file("stdout");
+    return state.out.get();
+}
+
+// CreateProcessW, tried again where Wine, on a loaded machine, now and
+// then fails a start with ERROR_INTERNAL_ERROR; the same start a moment
+// later works. @returns false with the last error.
+bool create_process(const std::wstring& program, std::wstring& command_line,
+                    const RunOptions& options, STARTUPINFOW& startup,
+                    PROCESS_INFORMATION& process) {
+    const wchar_t* const directory =
+        options.working_directory.empty() ? nullptr : options.working_directory.c_str();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           directory, &startup, &process) != 0) {
+            return true;
+        }
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 4) {
+            break;
+        }
+        Sleep(50);
+    }
+    return false;
+}
+
+} // namespace
+
 ChildProcess start_process(const std::vector<std::string>& argv, const RunOptions& options) {
     if (argv.empty() && options.program.empty()) {
         throw std::invalid_argument("start_process: nothing to run");
@@ -253,14 +304,7 @@ ChildProcess start_process(const std::vector<std::string>& argv, const RunOption
         throw std::invalid_argument("start_process: " + option + " cannot be had on Windows");
     }
     const std::string program = options.program.empty() ? argv.front() : options.program;
-    std::string command_line;
-    for (const std::string& arg : argv) {
-        if (!command_line.empty()) {
-            command_line += ' ';
-        }
-        command_line += quote_argument(arg);
-    }
-    std::wstring wide_command_line = widen(command_line);
+    std::wstring wide_command_line = command_line_of(argv);
 
     auto state = std::make_unique<ChildProcess::State>();
     // Created without inheritance and made inheritable only for the one
@@ -276,29 +320,7 @@ ChildProcess start_process(const std::vector<std::string>& argv, const RunOption
     }
     Handle pipe_write_end;
     Handle output_file;
-    HANDLE output = nullptr;
-    if (!options.stdout_file.empty()) {
-        // A file or a named pipe the test reads at its own pace.
-        output_file.reset(CreateFileW(options.stdout_file.c_str(), GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (output_file.get() == nullptr) {
-            fail("opening " + options.stdout_file.string());
-        }
-        output = output_file.get();
-    } else if (options.stdout_reader_gone) {
-        HANDLE read_end = nullptr;
-        HANDLE write_end = nullptr;
-        if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
-            fail("CreatePipe");
-        }
-        CloseHandle(read_end);
-        pipe_write_end.reset(write_end);
-        output = write_end;
-    } else if (!options.stdout_closed) {
-        state->out = capture_file("stdout");
-        output = state->out.get();
-    }
+    const HANDLE output = child_output(options, *state, pipe_write_end, output_file);
     state->err = capture_file("stderr");
 
     const HANDLE passed[] = {input.get(), output, state->err.get()};
@@ -314,23 +336,9 @@ ChildProcess start_process(const std::vector<std::string>& argv, const RunOption
     startup.hStdOutput = output;
     startup.hStdError = state->err.get();
     PROCESS_INFORMATION process {};
-    const std::wstring wide_program = widen(program);
-    // Wine, on a loaded machine, now and then fails a start with
-    // ERROR_INTERNAL_ERROR; the same start a moment later works.
-    bool started = false;
-    DWORD start_error = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        started =
-            CreateProcessW(
-                wide_program.c_str(), wide_command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                options.working_directory.empty() ? nullptr : options.working_directory.c_str(),
-                &startup, &process) != 0;
-        start_error = GetLastError();
-        if (started || start_error != ERROR_INTERNAL_ERROR) {
-            break;
-        }
-        Sleep(50);
-    }
+    const bool started =
+        create_process(widen(program), wide_command_line, options, startup, process);
+    const DWORD start_error = GetLastError();
     for (const HANDLE h : passed) {
         if (h != nullptr) {
             SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);

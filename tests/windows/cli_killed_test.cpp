@@ -120,7 +120,7 @@ std::string older_id_hex(const fs::path& file) {
     return text;
 }
 
-// A run's record as slotpatch.exe writes it (intent.cpp): the last parts
+// A run's record as slotpatch.exe writes it (run_record.cpp): the last parts
 // of the target's and the backup's names in hex, then the identities of
 // the backup's directory, of the original and of the new file.
 std::string record_text(const std::string& target, const std::string& backup,
@@ -162,6 +162,19 @@ std::string work_stem(const std::string& name) {
     return stem;
 }
 
+// What the names held once a killed run's last rename was done.
+enum State { UNCHANGED, BETWEEN_THE_MOVES, COMPLETE, BROKEN, STATE_COUNT };
+const char* const STATE_NAMES[] = {"unchanged", "between_the_moves", "complete", "broken"};
+
+// What a killed run left in the directory.
+struct KillLeft {
+    std::vector<std::string> work; // the work files
+    bool ready_whole = false;      // the complete new file under the ready name
+    bool new_left = false;         // a new file under its first name
+    bool only_record = false;      // the record and nothing else
+    State state = BROKEN;
+};
+
 class KilledRun : public CliTest {
 protected:
     fs::path target() const {
@@ -197,13 +210,35 @@ protected:
         }
         return false;
     }
+    // The state a run killed while putting `first` in place of `original`
+    // left, with its work files.
+    KillLeft what_the_kill_left(const std::string& original, const std::string& first) const {
+        KillLeft left;
+        left.work = work_files(dir.path());
+        for (const std::string& name : left.work) {
+            if (ends_with(name, ".done")) {
+                left.ready_whole = compare_file(dir / name, first) == FileMatch::same;
+            } else if (ends_with(name, ".part")) {
+                left.new_left = true;
+            }
+        }
+        const FileMatch target_is = compare_file(target(), original);
+        const bool backup_older = compare_file(backup(), OLDER) == FileMatch::same;
+        const bool backup_original = compare_file(backup(), original) == FileMatch::same;
+        left.only_record = left.work == std::vector<std::string> {work_stem("tool.exe") + "intent"};
+        if (target_is == FileMatch::same && backup_older) {
+            left.state = UNCHANGED;
+        } else if (target_is == FileMatch::missing && backup_original && left.ready_whole) {
+            left.state = BETWEEN_THE_MOVES;
+        } else if (compare_file(target(), first) == FileMatch::same && backup_original &&
+                   (left.work.empty() || left.only_record)) {
+            left.state = COMPLETE;
+        }
+        return left;
+    }
 };
 
 // --- Killed at moments spread over the run -----------------------------------
-
-// What the names held once a killed run's last rename was done.
-enum State { UNCHANGED, BETWEEN_THE_MOVES, COMPLETE, BROKEN, STATE_COUNT };
-const char* const STATE_NAMES[] = {"unchanged", "between_the_moves", "complete", "broken"};
 
 // Killed outright at moments spread over its run, a run leaves the original
 // under the target name or the backup name: the target and the older
@@ -270,34 +305,13 @@ TEST_F(KilledRun, NamesHoldTheOriginalAndTheNextRunCompletes) {
         const Clock::duration settling = wait_until_settled(dir.path());
         longest_settling = std::max(longest_settling, settling);
 
-        const std::vector<std::string> left = work_files(dir.path());
-        bool ready_whole = false;
-        bool new_left = false;
-        for (const std::string& name : left) {
-            if (ends_with(name, ".done")) {
-                ready_whole = compare_file(dir / name, first) == FileMatch::same;
-            } else if (ends_with(name, ".part")) {
-                new_left = true;
-            }
-        }
-        const FileMatch target_is = compare_file(target(), original);
-        const bool backup_older = compare_file(backup(), OLDER) == FileMatch::same;
-        const bool backup_original = compare_file(backup(), original) == FileMatch::same;
-        const bool only_record =
-            left == std::vector<std::string> {work_stem("tool.exe") + "intent"};
-        State state = BROKEN;
-        if (target_is == FileMatch::same && backup_older) {
-            state = UNCHANGED;
-        } else if (target_is == FileMatch::missing && backup_original && ready_whole) {
-            state = BETWEEN_THE_MOVES;
-        } else if (compare_file(target(), first) == FileMatch::same && backup_original &&
-                   (left.empty() || only_record)) {
-            state = COMPLETE;
-        }
+        const KillLeft kill_left = what_the_kill_left(original, first);
+        const std::vector<std::string>& left = kill_left.work;
+        const State state = kill_left.state;
         ++seen[state];
-        new_file_left += new_left ? 1 : 0;
-        ready_file_left += ready_whole ? 1 : 0;
-        only_record_left += state == COMPLETE && only_record ? 1 : 0;
+        new_file_left += kill_left.new_left ? 1 : 0;
+        ready_file_left += kill_left.ready_whole ? 1 : 0;
+        only_record_left += state == COMPLETE && kill_left.only_record ? 1 : 0;
         std::ostringstream where;
         where << "round " << round << ", killed " << when << ", status " << killed.status << ", "
               << STATE_NAMES[state] << ": target " << compare_file(target(), first)

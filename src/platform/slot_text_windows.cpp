@@ -1,15 +1,14 @@
-// Text on Windows: UTF-16 to a console, a code page elsewhere, and the code
-// page the target reads its slot's path in.
+// The slot's text on Windows: the code page the target reads its slot's
+// path in, and the characters of a slot as the listing shows them.
 #include "platform/code_page_windows.h"
+#include "platform/console_windows.h"
 #include "platform/error_windows.h"
 #include "platform/names.h"
-#include "platform/text.h"
+#include "platform/slot_text.h"
 #include "platform/utf16_windows.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <io.h>
 #include <utility>
 
 #include <windows.h>
@@ -17,96 +16,6 @@
 namespace platform {
 
 using namespace windows;
-
-std::FILE* notice_stream() {
-    // A process started without a standard output (an installer running us
-    // detached) gets the null device, as on POSIX; the C runtime cannot
-    // reopen a standard stream it never had.
-    const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-        if (std::FILE* null_device = _wfopen(L"NUL", L"w")) {
-            return null_device;
-        }
-    }
-    return stdout;
-}
-
-namespace {
-
-bool utf8_asked = false;
-
-// The code page text goes out in to a file or a pipe: the one in which the
-// program that started us decodes it (an installer's nsExec, cmd's for /f,
-// PowerShell 5): the ANSI code page, or UTF-8 where the console's output
-// code page is (chcp 65001) or --utf-8 asked for it. Without a console the
-// console's is 0: the ANSI code page.
-UINT redirected_code_page() {
-    return utf8_asked || GetConsoleOutputCP() == CP_UTF8 ? CP_UTF8 : GetACP();
-}
-
-} // namespace
-
-void write_text_in_utf8() {
-    utf8_asked = true;
-}
-
-bool put_text(std::FILE* stream, const std::string& text) {
-    std::wstring wide;
-    wide_of(text, wide, true);
-    const int fd = _fileno(stream);
-    const HANDLE handle =
-        fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
-    DWORD mode = 0;
-    if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !GetConsoleMode(handle, &mode)) {
-        const UINT code_page = redirected_code_page();
-        std::string bytes;
-        if (code_page == CP_UTF8) {
-            bytes = narrow_of(wide.data(), wide.size(), true);
-        } else if (!wide.empty()) {
-            // What the code page cannot hold becomes '?', never a look-alike
-            // that would read as another name.
-            const int size = static_cast<int>(wide.size());
-            const int needed = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(),
-                                                   size, nullptr, 0, "?", nullptr);
-            if (needed <= 0) {
-                return fail_with_last_error();
-            }
-            bytes.resize(static_cast<std::size_t>(needed));
-            if (WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide.data(), size,
-                                    bytes.data(), needed, "?", nullptr) != needed) {
-                return fail_with_last_error();
-            }
-        }
-        return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
-    }
-    // A console takes UTF-16 as it is. What the stream holds goes first.
-    if (std::fflush(stream) != 0) {
-        return false;
-    }
-    std::wstring lines;
-    lines.reserve(wide.size() + 4);
-    for (const wchar_t c : wide) {
-        if (c == L'\n') {
-            lines += L'\r';
-        }
-        lines += c;
-    }
-    std::size_t at = 0;
-    while (at < lines.size()) {
-        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(lines.size() - at, 8192));
-        // Never a surrogate pair cut in two.
-        if (chunk > 1 && at + chunk < lines.size() &&
-            is_high_surrogate(static_cast<std::uint16_t>(lines[at + chunk - 1]))) {
-            --chunk;
-        }
-        DWORD written = 0;
-        if (!WriteConsoleW(handle, lines.data() + at, chunk, &written, nullptr) || written == 0) {
-            return fail_with_last_error();
-        }
-        at += written;
-    }
-    return true;
-}
 
 namespace {
 
@@ -245,11 +154,7 @@ bool SlotText::read_for(const std::string& target, const std::string& host, std:
         return false;
     }
     // As put_text writes to standard output: a console takes any character.
-    const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
-        output_code_page_ = redirected_code_page();
-    }
+    output_code_page_ = output_code_page(GetStdHandle(STD_OUTPUT_HANDLE));
     return true;
 }
 
@@ -285,21 +190,6 @@ std::size_t SlotText::character_at(std::string_view bytes, std::size_t at,
     }
     shown = narrow_of(wide, static_cast<std::size_t>(units));
     return size;
-}
-
-bool is_system_help_option(const std::string& arg) {
-    return arg == "/?";
-}
-
-std::string interrupted_status_text() {
-    return "0xC000013A\n(STATUS_CONTROL_C_EXIT) when ended by Ctrl-C, Ctrl-Break or the\nclosing "
-           "of "
-           "the console window";
-}
-
-std::string manual_location() {
-    return "README.md in the folder that holds slotpatch.exe's bin folder (the\ntop of the .zip), "
-           "and the docs folder beside it";
 }
 
 } // namespace platform

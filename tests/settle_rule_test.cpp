@@ -2,7 +2,7 @@
 // under the names alone: every state each way of switching can leave, and
 // the states no run of this target leaves (another run's record, a
 // stranger's file, a file the record does not name).
-#include "settle.h"
+#include "settle_rule.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,14 @@ Seen at(const platform::FileId& id, bool mine = false) {
     return {true, id, mine};
 }
 
-const char* name_of(WorkName name) {
-    static const char* const NAMES[] = {"target", "backup", "intent", "part", "done", "link"};
-    return NAMES[static_cast<int>(name)];
+// A name as its row of the table words it: a work name as on disk.
+std::string name_of(WorkName name) {
+    for (const WorkNameRow& row : WORK_NAMES) {
+        if (row.name == name) {
+            return std::string(row.word);
+        }
+    }
+    return "?";
 }
 
 // The verdict as a line: its steps in order, or the refusal and its name.
@@ -55,8 +60,8 @@ Scene ours() {
     scene.record = Record::ours;
     scene.original = ORIGINAL;
     scene.made = MADE;
-    scene.target = at(ORIGINAL);
-    scene.backup = at(OLDER);
+    scene.seen[WorkName::target] = at(ORIGINAL);
+    scene.seen[WorkName::backup] = at(OLDER);
     return scene;
 }
 
@@ -74,85 +79,87 @@ Scene with(Scene scene, void (*change)(Scene&)) {
 TEST(Settle, FinishesOrUndoesOnlyWhatItsOwnRecordShows) {
     const Case cases[] = {
         // Every way: before the switch.
-        {"killed during the pass", with(ours(), [](Scene& s) { s.part = at(MADE, true); }),
+        {"killed during the pass",
+         with(ours(), [](Scene& s) { s.seen[WorkName::part] = at(MADE, true); }),
          "remove part, remove intent"},
         {"killed once the new file had its ready name",
-         with(ours(), [](Scene& s) { s.done = at(MADE); }), "remove done, remove intent"},
+         with(ours(), [](Scene& s) { s.seen[WorkName::ready] = at(MADE); }),
+         "remove done, remove intent"},
         {"killed before the new file was made, or after it went", ours(), "remove intent"},
         // The exchange.
         {"killed after the exchange",
          with(ours(),
               [](Scene& s) {
-                  s.target = at(MADE);
-                  s.done = at(ORIGINAL);
+                  s.seen[WorkName::target] = at(MADE);
+                  s.seen[WorkName::ready] = at(ORIGINAL);
               }),
          "move done over backup, remove intent"},
         {"killed after the exchange, the backup elsewhere and free",
          with(ours(),
               [](Scene& s) {
-                  s.target = at(MADE);
-                  s.done = at(ORIGINAL);
-                  s.backup = {};
+                  s.seen[WorkName::target] = at(MADE);
+                  s.seen[WorkName::ready] = at(ORIGINAL);
+                  s.seen[WorkName::backup] = {};
                   s.backup_elsewhere = true;
               }),
          "move done to free backup, remove intent"},
         {"killed after the exchange, a file put under the backup's name elsewhere since",
          with(ours(),
               [](Scene& s) {
-                  s.target = at(MADE);
-                  s.done = at(ORIGINAL);
-                  s.backup = at(STRANGER);
+                  s.seen[WorkName::target] = at(MADE);
+                  s.seen[WorkName::ready] = at(ORIGINAL);
+                  s.seen[WorkName::backup] = at(STRANGER);
                   s.backup_elsewhere = true;
               }),
          "refused: exists backup"},
         {"killed after the exchange, the patched target renamed since",
          with(ours(),
               [](Scene& s) {
-                  s.target = {};
-                  s.done = at(ORIGINAL);
+                  s.seen[WorkName::target] = {};
+                  s.seen[WorkName::ready] = at(ORIGINAL);
               }),
          "move done over backup, remove intent"},
         // The hard link.
         {"killed after linking the original to the spare name",
          with(ours(),
               [](Scene& s) {
-                  s.link = at(ORIGINAL);
-                  s.done = at(MADE);
+                  s.seen[WorkName::link] = at(ORIGINAL);
+                  s.seen[WorkName::ready] = at(MADE);
               }),
          "remove link, remove done, remove intent"},
         {"killed after the spare name replaced the backup",
          with(ours(),
               [](Scene& s) {
-                  s.backup = at(ORIGINAL);
-                  s.done = at(MADE);
+                  s.seen[WorkName::backup] = at(ORIGINAL);
+                  s.seen[WorkName::ready] = at(MADE);
               }),
          "remove done, remove intent"},
         // Two renames.
         {"killed between the two renames",
          with(ours(),
               [](Scene& s) {
-                  s.target = {};
-                  s.backup = at(ORIGINAL);
-                  s.done = at(MADE);
+                  s.seen[WorkName::target] = {};
+                  s.seen[WorkName::backup] = at(ORIGINAL);
+                  s.seen[WorkName::ready] = at(MADE);
               }),
          "move done to free target, remove intent"},
         // Every way: after the switch.
         {"killed after the switch",
          with(ours(),
               [](Scene& s) {
-                  s.target = at(MADE);
-                  s.backup = at(ORIGINAL);
+                  s.seen[WorkName::target] = at(MADE);
+                  s.seen[WorkName::backup] = at(ORIGINAL);
               }),
          "remove intent"},
         // No record, or a cut one: only an unfinished new file of the user's.
         {"nothing left", Scene {}, "nothing"},
         {"killed before the record was made",
-         with(Scene {}, [](Scene& s) { s.part = at(MADE, true); }), "remove part"},
+         with(Scene {}, [](Scene& s) { s.seen[WorkName::part] = at(MADE, true); }), "remove part"},
         {"killed while the record was written",
          with(Scene {},
               [](Scene& s) {
                   s.record = Record::cut_short;
-                  s.part = at(MADE, true);
+                  s.seen[WorkName::part] = at(MADE, true);
               }),
          "remove part, remove intent"},
         // What no run of this target leaves.
@@ -163,50 +170,56 @@ TEST(Settle, FinishesOrUndoesOnlyWhatItsOwnRecordShows) {
          with(ours(), [](Scene& s) { s.record = Record::not_trusted; }),
          "refused: not shown intent"},
         {"a file under the ready name with no record (planted, or an unsynced record lost)",
-         with(Scene {}, [](Scene& s) { s.done = at(STRANGER, true); }), "refused: not shown done"},
+         with(Scene {}, [](Scene& s) { s.seen[WorkName::ready] = at(STRANGER, true); }),
+         "refused: not shown done"},
         {"a file under the spare name with no record",
-         with(Scene {}, [](Scene& s) { s.link = at(STRANGER, true); }), "refused: not shown link"},
+         with(Scene {}, [](Scene& s) { s.seen[WorkName::link] = at(STRANGER, true); }),
+         "refused: not shown link"},
         {"another user's file under the part name",
-         with(Scene {}, [](Scene& s) { s.part = at(STRANGER, false); }), "refused: not shown part"},
+         with(Scene {}, [](Scene& s) { s.seen[WorkName::part] = at(STRANGER, false); }),
+         "refused: not shown part"},
         {"a cut record beside a ready file",
          with(Scene {},
               [](Scene& s) {
                   s.record = Record::cut_short;
-                  s.done = at(MADE, true);
+                  s.seen[WorkName::ready] = at(MADE, true);
               }),
          "refused: not shown done"},
         {"a file the record does not name under the ready name",
-         with(ours(), [](Scene& s) { s.done = at(STRANGER); }), "refused: not shown done"},
+         with(ours(), [](Scene& s) { s.seen[WorkName::ready] = at(STRANGER); }),
+         "refused: not shown done"},
         {"a file the record does not name under the part name",
-         with(ours(), [](Scene& s) { s.part = at(STRANGER, true); }), "refused: not shown part"},
+         with(ours(), [](Scene& s) { s.seen[WorkName::part] = at(STRANGER, true); }),
+         "refused: not shown part"},
         {"a file the record does not name under the spare name",
-         with(ours(), [](Scene& s) { s.link = at(STRANGER); }), "refused: not shown link"},
+         with(ours(), [](Scene& s) { s.seen[WorkName::link] = at(STRANGER); }),
+         "refused: not shown link"},
         {"the original's spare name when it has no other",
          with(ours(),
               [](Scene& s) {
-                  s.target = at(MADE);
-                  s.link = at(ORIGINAL);
+                  s.seen[WorkName::target] = at(MADE);
+                  s.seen[WorkName::link] = at(ORIGINAL);
               }),
          "refused: not shown link"},
         {"the new file ready, the target replaced since",
          with(ours(),
               [](Scene& s) {
-                  s.target = at(STRANGER);
-                  s.done = at(MADE);
+                  s.seen[WorkName::target] = at(STRANGER);
+                  s.seen[WorkName::ready] = at(MADE);
               }),
          "refused: not shown done"},
         {"the new file ready, the target gone but not to the backup",
          with(ours(),
               [](Scene& s) {
-                  s.target = {};
-                  s.done = at(MADE);
+                  s.seen[WorkName::target] = {};
+                  s.seen[WorkName::ready] = at(MADE);
               }),
          "refused: not shown done"},
         {"the original under the ready name, the target not the new file",
          with(ours(),
               [](Scene& s) {
-                  s.target = at(STRANGER);
-                  s.done = at(ORIGINAL);
+                  s.seen[WorkName::target] = at(STRANGER);
+                  s.seen[WorkName::ready] = at(ORIGINAL);
               }),
          "refused: not shown done"},
     };

@@ -1,4 +1,4 @@
-#include "intent.h"
+#include "run_record.h"
 
 #include <charconv>
 #include <cstdint>
@@ -99,28 +99,28 @@ bool take_id(std::string_view& text, std::string_view field, platform::FileId& i
 
 } // namespace
 
-std::string intent_text(const Intent& intent) {
+std::string record_text(const RunRecord& record) {
     std::string text(FIRST_LINE);
     for (const auto& [field, name] :
-         {std::pair {"target ", &intent.target}, std::pair {"backup ", &intent.backup}}) {
+         {std::pair {"target ", &record.target}, std::pair {"backup ", &record.backup}}) {
         text += field;
         put_hex(text, *name);
         text += '\n';
     }
-    put_id(text, "backup-directory", intent.backup_directory);
-    put_id(text, "original", intent.original);
-    put_id(text, "made", intent.made);
+    put_id(text, "backup-directory", record.backup_directory);
+    put_id(text, "original", record.original);
+    put_id(text, "made", record.made);
     text += LAST_LINE;
     return text;
 }
 
-bool parse_intent(std::string_view text, Intent& intent) {
+bool parse_record(std::string_view text, RunRecord& record) {
     if (!text.starts_with(FIRST_LINE)) {
         return false;
     }
     text.remove_prefix(FIRST_LINE.size());
-    return take_name(text, "target", intent.target) && take_name(text, "backup", intent.backup) &&
-           take_id(text, "backup-directory", intent.backup_directory) &&
-           take_id(text, "original", intent.original) && take_id(text, "made", intent.made) &&
+    return take_name(text, "target", record.target) && take_name(text, "backup", record.backup) &&
+           take_id(text, "backup-directory", record.backup_directory) &&
+           take_id(text, "original", record.original) && take_id(text, "made", record.made) &&
            text == LAST_LINE;
 }

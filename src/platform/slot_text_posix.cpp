@@ -1,19 +1,9 @@
-// POSIX text is bytes: names and the slot's path go out as they came in.
-#include "platform/text.h"
+// The POSIX slot text: the slot's path is the argument's bytes, and a slot
+// reads UTF-8.
+#include "platform/slot_text.h"
 #include "platform/utf8.h"
 
 namespace platform {
-
-std::FILE* notice_stream() {
-    // prepare_process has parked a closed standard output on /dev/null.
-    return stdout;
-}
-
-bool put_text(std::FILE* stream, const std::string& text) {
-    return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-}
-
-void write_text_in_utf8() {}
 
 // A host changes nothing: the system has no code page of a program's own.
 bool slot_path_bytes(const std::string&, const std::string&, const std::string& argument,
@@ -39,18 +29,6 @@ std::size_t SlotText::character_at(std::string_view bytes, std::size_t at,
     }
     shown.assign(bytes.substr(at, size));
     return size;
-}
-
-bool is_system_help_option(const std::string&) {
-    return false;
-}
-
-std::string interrupted_status_text() {
-    return "128 + N when ended by signal N\n(SIGINT, SIGTERM, SIGHUP)";
-}
-
-std::string manual_location() {
-    return "man slotpatch";
 }
 
 } // namespace platform
