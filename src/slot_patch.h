@@ -12,7 +12,7 @@
 // A slot made by include/slotpatch/slot.h ends its path field with an end
 // mark (END_MARK): where the mark starts among the bytes the path and its
 // NUL would replace, the path does not fit, and the scan stops there. A slot
-// without the mark (every older target) records no capacity: the caller
+// without the mark (every older target) records no room: the caller
 // must pass a path that fits.
 #ifndef SLOTPATCH_SLOT_PATCH_H
 #define SLOTPATCH_SLOT_PATCH_H
