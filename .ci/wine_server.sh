@@ -16,7 +16,9 @@ start_wine_server() {
     mkdir -p "${WINEPREFIX:-$HOME/.wine}"
     if "$wineserver" -p; then
         # shellcheck disable=SC2064 # both are fixed now, on purpose
-        trap "$cleanup; '$wineserver' -k 2>/dev/null || true" EXIT
+        # -w: the server takes a moment to go once told; the next script's
+        # server must not meet it on its way out.
+        trap "$cleanup; '$wineserver' -k 2>/dev/null; '$wineserver' -w 2>/dev/null || true" EXIT
     else
         # shellcheck disable=SC2064
         trap "$cleanup" EXIT
@@ -26,13 +28,33 @@ start_wine_server() {
     # as the server. Started from a test, they would inherit its output pipe
     # and ctest (or a check's capture) would wait for them to close it;
     # started here, they get nothing.
-    wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+    wine_once_more wine_quietly cmd.exe /c exit
     # Windows 11 (build 22000), whose rules for a manifest's activeCodePage
     # the tests pin, as the test programs do too (tests/support/
     # cli_support.cpp): Wine 8 knows no "win11" and then takes the version
     # the registry gives.
     local current='HKLM\Software\Microsoft\Windows NT\CurrentVersion'
-    wine reg add 'HKCU\Software\Wine' /v Version /d win11 /f >/dev/null
-    wine reg add "$current" /v CurrentVersion /d 10.0 /f >/dev/null
-    wine reg add "$current" /v CurrentBuildNumber /d 22000 /f >/dev/null
+    wine_once_more wine reg add 'HKCU\Software\Wine' /v Version /d win11 /f >/dev/null
+    wine_once_more wine reg add "$current" /v CurrentVersion /d 10.0 /f >/dev/null
+    wine_once_more wine reg add "$current" /v CurrentBuildNumber /d 22000 /f >/dev/null
+}
+
+# wine_quietly PROGRAM ARGS...: the program under Wine with no input and
+# its output gone.
+wine_quietly() {
+    wine "$@" </dev/null >/dev/null 2>&1
+}
+
+# wine_once_more COMMAND...: COMMAND, and once more where it failed: Wine
+# itself now and then ends a program at its start (its "wine client error"),
+# as tests/support/run_under_wine.sh says. A second failure is told in one
+# line (stderr), not left to set -e's silent exit.
+wine_once_more() {
+    "$@" && return 0
+    echo "$*: failed (status $?); once more" >&2
+    sleep 1
+    "$@" && return 0
+    local status=$?
+    echo "$*: failed again (status $status)" >&2
+    return "$status"
 }
