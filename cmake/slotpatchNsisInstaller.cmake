@@ -106,8 +106,6 @@ function(slotpatch_patch_in_nsis_installer target)
     message(FATAL_ERROR "${where}: must come before include(CPack)")
   endif()
   _slotpatch_check_arguments()
-  # A relative path is put under the directory chosen by the macros, at
-  # install time, as in a hand-written script.
   get_property(targets GLOBAL PROPERTY _SLOTPATCH_NSIS_TARGETS)
   if(target IN_LIST targets)
     message(FATAL_ERROR "${where}: called twice for ${target}")
@@ -162,6 +160,8 @@ function(slotpatch_patch_in_nsis_installer target)
   endif()
 
   set_property(GLOBAL APPEND PROPERTY _SLOTPATCH_NSIS_TARGETS "${target}")
+  # DEFS_PATH goes to the macros as given: they put a relative one under the
+  # directory chosen, at install time, as in a hand-written script.
   if(DEFINED arg_HOST)
     set(line "!insertmacro SLOTPATCH_LIBRARY \"${dir}\" \"$<TARGET_FILE_NAME:${target}>\" "
              "\"${arg_DEFS_PATH}\" \"${host_dir}\\$<TARGET_FILE_NAME:${arg_HOST}>\"")
